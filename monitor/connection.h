@@ -1,0 +1,46 @@
+// The connection monitor: binds the IP Helper table functions at run time,
+// runs the polling worker and keeps the icon cache.
+#pragma once
+
+#include "conninfo.h"
+#include "mfc.h"
+#include "platform.h"
+
+class Tarvex;
+
+typedef DWORD(WINAPI* PFN_GetExtendedTcpTable)(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
+                                               TCP_TABLE_CLASS TableClass, ULONG Reserved);
+typedef DWORD(WINAPI* PFN_GetExtendedUdpTable)(PVOID pUdpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
+                                               UDP_TABLE_CLASS TableClass, ULONG Reserved);
+typedef DWORD(WINAPI* PFN_SetTcpEntry)(PMIB_TCPROW pTcpRow);
+
+class CConnection {
+public:
+    CConnection();
+    virtual ~CConnection();
+
+    void SetWnd(Tarvex* pWnd);
+    void StartThread();
+    // Tells the worker to stop, releases it from any delivery or message box
+    // it waits in, and joins it. Called on the GUI thread before the window goes.
+    void StopThread();
+
+    void RefreshTcpTable();
+    void RefreshUdpTable();
+
+    // The icon of the executable that runs dwPid, through m_mapPathIcon.
+    HICON GetIconOfPid(DWORD dwPid);
+
+    int m_bLoaded = 0;
+    PFN_GetExtendedTcpTable m_pfnGetExtendedTcpTable = nullptr;
+    PFN_GetExtendedUdpTable m_pfnGetExtendedUdpTable = nullptr;
+    PFN_SetTcpEntry m_pfnSetTcpEntry = nullptr;
+    Tarvex* m_pWnd = nullptr;
+    CMap<CStringW, LPCWSTR, HICON, HICON> m_mapPathIcon;
+};
+
+// Looks up an exported function by walking the loaded module's export table
+// (the ELF dynamic symbols on Linux, the PE export directory on Windows).
+void* GetExportAddress(const char* pszDllName, const char* pszFuncName, int nOrdinal);
+
+extern CConnection g_Connection;

@@ -1,0 +1,14 @@
+// What a person recognises a process by: its executable's name, path and icon.
+#pragma once
+
+#include "platform.h"
+
+// The one result buffer of GetProcessPathByPid; valid until its next call.
+extern char g_szProcessPath[MAX_PATH];
+
+// bFullPath non-zero: the executable's full path; zero: its file name.
+// Returns the empty text when there is none, null when no snapshot could be taken.
+const char* GetProcessPathByPid(DWORD pid, int bFullPath);
+
+// The icon nIconIndex of the executable at path, or null. The caller owns it.
+HICON GetExeIcon(const char* path, int nIconIndex);

@@ -1,0 +1,1 @@
+// Placeholder; the usage ping is written by its owner.

@@ -1,0 +1,1 @@
+// Filled in by its owner; see platform/linux/win32.h for the contract.

@@ -1,0 +1,1 @@
+// Windows side of the extensions; written by its owner.
