@@ -1,7 +1,10 @@
 // What the program needs from the system beyond the Win32 calls it makes:
-// the means to stop the worker cleanly, which the original never did.
+// the means to stop the worker cleanly, which the original never did, and to
+// read another program's resources without running its code.
 // Both sides implement these.
 #pragma once
+
+#include "platform.h"
 
 namespace platform {
 
@@ -9,5 +12,9 @@ namespace platform {
 // GUI thread, as if its user had pressed OK, so a thread that waits in
 // MessageBoxW returns. Called on the GUI thread while the worker is stopped.
 void CloseMessageBoxesOfOtherThreads();
+
+// Opens a file as data only (its resources can be read, its code never runs),
+// whatever its name. Freed with FreeLibrary; null when it cannot be opened.
+HMODULE LoadLibraryAsDataFile(LPCSTR path);
 
 } // namespace platform

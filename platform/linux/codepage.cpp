@@ -1,1 +1,199 @@
-// Filled in by its owner; see platform/linux/win32.h for the contract.
+// Code-page conversion. CP_UTF8 is converted here; CP_ACP and CP_THREAD_ACP
+// are the character set of the calling thread's LC_CTYPE locale, converted by
+// the C library. wchar_t is UTF-32 on Linux.
+#include "win32.h"
+
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+const wchar_t kReplacement = 0xFFFD;
+
+bool IsScalar(std::uint32_t c) {
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+// Appends the UTF-8 form of c; a value that is no Unicode scalar becomes U+FFFD.
+void AppendUtf8(std::string& out, std::uint32_t c) {
+    if (!IsScalar(c)) {
+        c = kReplacement;
+    }
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Decodes one UTF-8 sequence at s[0..n); returns the bytes used (at least 1)
+// and U+FFFD for a malformed, overlong or truncated sequence.
+std::size_t DecodeUtf8(const unsigned char* s, std::size_t n, wchar_t& out) {
+    const unsigned char b = s[0];
+    std::size_t len;
+    std::uint32_t c;
+    std::uint32_t min;
+    if (b < 0x80) {
+        out = b;
+        return 1;
+    } else if ((b & 0xE0) == 0xC0) {
+        len = 2, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4, c = b & 0x07, min = 0x10000;
+    } else {
+        out = kReplacement;
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i < len; ++i) {
+        if (i >= n || (s[i] & 0xC0) != 0x80) {
+            out = kReplacement;
+            return i; // the bytes so far form one bad sequence
+        }
+        c = (c << 6) | (s[i] & 0x3F);
+    }
+    out = (c < min || !IsScalar(c)) ? kReplacement : static_cast<wchar_t>(c);
+    return len;
+}
+
+bool IsLocaleCodePage(UINT cp) {
+    return cp == CP_ACP || cp == CP_THREAD_ACP;
+}
+
+std::string Narrow(UINT cp, const wchar_t* in, std::size_t n, char defaultChar, bool& usedDefault) {
+    std::string out;
+    out.reserve(n);
+    if (cp == CP_UTF8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            AppendUtf8(out, static_cast<std::uint32_t>(in[i]));
+        }
+        return out;
+    }
+    std::mbstate_t state{};
+    char buf[MB_LEN_MAX];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in[i] == L'\0') {
+            out += '\0';
+            continue;
+        }
+        const std::size_t k = std::wcrtomb(buf, in[i], &state);
+        if (k == static_cast<std::size_t>(-1)) {
+            out += defaultChar;
+            usedDefault = true;
+            state = std::mbstate_t{};
+        } else {
+            out.append(buf, k);
+        }
+    }
+    return out;
+}
+
+std::wstring Widen(UINT cp, const char* in, std::size_t n) {
+    std::wstring out;
+    out.reserve(n);
+    const auto* s = reinterpret_cast<const unsigned char*>(in);
+    std::size_t i = 0;
+    std::mbstate_t state{};
+    while (i < n) {
+        if (s[i] == 0) {
+            out += L'\0';
+            ++i;
+            continue;
+        }
+        wchar_t wc = 0;
+        if (cp == CP_UTF8) {
+            i += DecodeUtf8(s + i, n - i, wc);
+            out += wc;
+            continue;
+        }
+        const std::size_t k = std::mbrtowc(&wc, in + i, n - i, &state);
+        if (k == static_cast<std::size_t>(-1) || k == static_cast<std::size_t>(-2) || k == 0) {
+            // An undecodable byte: one replacement, go on with the next byte.
+            out += kReplacement;
+            ++i;
+            state = std::mbstate_t{};
+        } else {
+            out += wc;
+            i += k;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                        LPWSTR lpWideCharStr, int cchWideChar) {
+    if (dwFlags != 0 || lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 ||
+        cchWideChar < 0 || (cchWideChar > 0 && lpWideCharStr == nullptr) ||
+        (CodePage != CP_UTF8 && !IsLocaleCodePage(CodePage))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::size_t n =
+        cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
+    const std::wstring wide = Widen(CodePage, lpMultiByteStr, n);
+    if (wide.size() > static_cast<std::size_t>(INT_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const int needed = static_cast<int>(wide.size());
+    if (cchWideChar == 0) {
+        return needed;
+    }
+    if (needed > cchWideChar) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::wmemcpy(lpWideCharStr, wide.data(), wide.size());
+    return needed;
+}
+
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                        LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                        BOOL* lpUsedDefaultChar) {
+    if (dwFlags != 0 || lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
+        (cbMultiByte > 0 && lpMultiByteStr == nullptr) ||
+        (CodePage != CP_UTF8 && !IsLocaleCodePage(CodePage)) ||
+        // As on Windows: UTF-8 holds every character, so it takes no default.
+        (CodePage == CP_UTF8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::size_t n =
+        cchWideChar == -1 ? std::wcslen(lpWideCharStr) + 1 : static_cast<std::size_t>(cchWideChar);
+    bool usedDefault = false;
+    const char defaultChar = lpDefaultChar != nullptr ? *lpDefaultChar : '?';
+    const std::string narrow = Narrow(CodePage, lpWideCharStr, n, defaultChar, usedDefault);
+    if (lpUsedDefaultChar != nullptr) {
+        *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
+    }
+    if (narrow.size() > static_cast<std::size_t>(INT_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const int needed = static_cast<int>(narrow.size());
+    if (cbMultiByte == 0) {
+        return needed;
+    }
+    if (needed > cbMultiByte) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(lpMultiByteStr, narrow.data(), narrow.size());
+    return needed;
+}

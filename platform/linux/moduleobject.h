@@ -1,0 +1,24 @@
+// What an HMODULE is on Linux: either our own shared library, opened with
+// dlopen, or a file mapped read-only as data, which is never run.
+#pragma once
+
+#include "win32.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct HINSTANCE__ {
+    void* dl = nullptr; // set for a real module only
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::string path; // the file as it was asked for
+
+    bool IsData() const { return dl == nullptr; }
+};
+
+namespace platform {
+// Largest file mapped as data. The mapping is lazy, so only the pages a
+// reader touches cost memory.
+constexpr std::size_t kMaxDataModuleSize = std::size_t(1) << 30;
+} // namespace platform
