@@ -1,0 +1,22 @@
+# Checks the build-time settings of the usage ping. Stops the configuration
+# when a value would not fit its place in the request, so a typo cannot turn
+# the counter URL or the referer into something else.
+function(tarvex_check_ping_settings counter_host site_id tool_host)
+    if(NOT site_id MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
+        message(FATAL_ERROR "TARVEX_PING_SITE_ID must be eight decimal digits, got '${site_id}'")
+    endif()
+    foreach(var counter_host tool_host)
+        set(value "${${var}}")
+        set(label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
+        if(NOT value MATCHES "^${label}(\\.${label})*(:[0-9]+)?$")
+            message(FATAL_ERROR "The ping's ${var} must be host[:port], got '${value}'")
+        endif()
+        if(value MATCHES ":([0-9]+)$")
+            set(port "${CMAKE_MATCH_1}")
+            string(LENGTH "${port}" port_len)
+            if(port_len GREATER 5 OR port LESS 1 OR port GREATER 65535)
+                message(FATAL_ERROR "The ping's ${var} has a port outside 1-65535: '${value}'")
+            endif()
+        endif()
+    endforeach()
+endfunction()
