@@ -1,0 +1,161 @@
+// Where the sockets come from: the kernel's sock_diag dump, or the /proc
+// text files when netlink is not available to us.
+#include "sockettable.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace sockets {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A dump of 60 000 sockets comes in a few hundred datagrams; this bound
+// only stops a kernel that never says NLMSG_DONE.
+constexpr int kMaxDatagrams = 1 << 20;
+
+bool DumpNetlink(Protocol protocol, std::vector<Endpoint>& out) {
+    Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (sock.get() < 0) {
+        return false;
+    }
+    // A silent kernel must not hang the caller.
+    timeval timeout{2, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message;
+    std::memset(&message, 0, sizeof message);
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    message.request.idiag_states = ~0u;
+
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        return false;
+    }
+
+    std::vector<unsigned char> buffer(64 * 1024);
+    const std::size_t start = out.size();
+    for (int i = 0; i < kMaxDatagrams; ++i) {
+        sockaddr_nl from;
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr hdr;
+        std::memset(&hdr, 0, sizeof hdr);
+        hdr.msg_name = &from;
+        hdr.msg_namelen = sizeof from;
+        hdr.msg_iov = &iov;
+        hdr.msg_iovlen = 1;
+        const ssize_t got = ::recvmsg(sock.get(), &hdr, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // Only the kernel (port 0) speaks for the kernel; a cut datagram
+        // cannot be trusted either.
+        if (got <= 0 || (hdr.msg_flags & MSG_TRUNC) || hdr.msg_namelen < sizeof from || from.nl_pid != 0) {
+            break;
+        }
+        switch (ParseDiagReply(buffer.data(), static_cast<std::size_t>(got), out)) {
+        case DiagStatus::More:
+            continue;
+        case DiagStatus::Done:
+            return true;
+        case DiagStatus::Error:
+        case DiagStatus::Malformed:
+            break;
+        }
+        break;
+    }
+    out.resize(start);
+    return false;
+}
+
+bool ReadWholeFile(const char* path, std::vector<char>& text) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return false;
+    }
+    text.assign(64 * 1024, '\0');
+    std::size_t used = 0;
+    // 150 bytes a line: 256 MiB holds well over a million sockets.
+    constexpr std::size_t kMaxSize = std::size_t{256} << 20;
+    for (;;) {
+        if (used == text.size()) {
+            if (text.size() >= kMaxSize) {
+                return false;
+            }
+            text.resize(text.size() * 2);
+        }
+        const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    text.resize(used);
+    return true;
+}
+
+bool ReadProc(Protocol protocol, std::vector<Endpoint>& out) {
+    std::vector<char> text;
+    if (!ReadWholeFile(protocol == Protocol::Tcp ? "/proc/net/tcp" : "/proc/net/udp", text)) {
+        return false;
+    }
+    ParseProcNet(text.data(), text.size(), out);
+    return true;
+}
+
+} // namespace
+
+bool ReadEndpoints(Protocol protocol, Source source, std::vector<Endpoint>& out) {
+    out.clear();
+    switch (source) {
+    case Source::Netlink:
+        return DumpNetlink(protocol, out);
+    case Source::Proc:
+        return ReadProc(protocol, out);
+    case Source::Auto:
+        break;
+    }
+    return DumpNetlink(protocol, out) || ReadProc(protocol, out);
+}
+
+} // namespace sockets

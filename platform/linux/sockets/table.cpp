@@ -1,0 +1,146 @@
+// The owner-PID tables and the size protocol of the IP Helper calls.
+#include "sockettable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+namespace sockets {
+
+std::uint32_t MibTcpState(std::uint8_t kernelState) {
+    switch (kernelState) {
+    case TCP_ESTABLISHED:
+        return 5;
+    case TCP_SYN_SENT:
+        return 3;
+    case TCP_SYN_RECV:
+        return 4;
+    case TCP_FIN_WAIT1:
+        return 6;
+    case TCP_FIN_WAIT2:
+        return 7;
+    case TCP_TIME_WAIT:
+        return 11;
+    case TCP_CLOSE:
+        return 1;
+    case TCP_CLOSE_WAIT:
+        return 8;
+    case TCP_LAST_ACK:
+        return 10;
+    case TCP_LISTEN:
+        return 2;
+    case TCP_CLOSING:
+        return 9;
+    case 12: // TCP_NEW_SYN_RECV: a connection request not yet accepted
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+bool EndpointLess(const Endpoint& a, const Endpoint& b) {
+    const std::uint32_t la = ntohl(a.localAddr), lb = ntohl(b.localAddr);
+    if (la != lb) {
+        return la < lb;
+    }
+    if (a.localPort != b.localPort) {
+        return a.localPort < b.localPort;
+    }
+    const std::uint32_t ra = ntohl(a.remoteAddr), rb = ntohl(b.remoteAddr);
+    if (ra != rb) {
+        return ra < rb;
+    }
+    return a.remotePort < b.remotePort;
+}
+
+void PutDword(unsigned char*& p, std::uint32_t value) {
+    std::memcpy(p, &value, sizeof value);
+    p += sizeof value;
+}
+
+// The port as the MIB rows carry it: network order in the low 16 bits.
+std::uint32_t MibPort(std::uint16_t hostPort) {
+    return htons(hostPort);
+}
+
+std::uint32_t ReadTable(Protocol protocol, void* table, std::uint32_t* size, bool sorted,
+                        const TableOptions& options) {
+    std::vector<Endpoint> endpoints;
+    if (!ReadEndpoints(protocol, options.source, endpoints)) {
+        return kErrorNotSupported;
+    }
+    const std::size_t rowSize = protocol == Protocol::Tcp ? kTcpRowSize : kUdpRowSize;
+    const std::size_t rows = endpoints.size();
+    if (rows > (UINT32_MAX - kTableHeaderSize) / rowSize) {
+        return kErrorNotSupported;
+    }
+    const std::size_t needed = kTableHeaderSize + rows * rowSize;
+    // Only the row count decides the size, so a size query skips the owner
+    // walk, the expensive part.
+    if (!table || *size < needed) {
+        *size = static_cast<std::uint32_t>(needed);
+        return kErrorInsufficientBuffer;
+    }
+
+    std::vector<std::uint64_t> inodes;
+    inodes.reserve(rows);
+    for (const Endpoint& e : endpoints) {
+        if (e.inode) {
+            inodes.push_back(e.inode);
+        }
+    }
+    std::sort(inodes.begin(), inodes.end());
+    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+    const std::vector<std::uint32_t> owners = FindOwners(inodes);
+    auto ownerOf = [&](std::uint64_t inode) -> std::uint32_t {
+        if (!inode) {
+            return 0;
+        }
+        const auto it = std::lower_bound(inodes.begin(), inodes.end(), inode);
+        return owners[static_cast<std::size_t>(it - inodes.begin())];
+    };
+
+    if (sorted) {
+        std::stable_sort(endpoints.begin(), endpoints.end(), EndpointLess);
+    }
+
+    auto* p = static_cast<unsigned char*>(table);
+    PutDword(p, static_cast<std::uint32_t>(rows));
+    for (const Endpoint& e : endpoints) {
+        if (protocol == Protocol::Tcp) {
+            PutDword(p, MibTcpState(e.state));
+            PutDword(p, e.localAddr);
+            PutDword(p, MibPort(e.localPort));
+            PutDword(p, e.remoteAddr);
+            PutDword(p, MibPort(e.remotePort));
+        } else {
+            PutDword(p, e.localAddr);
+            PutDword(p, MibPort(e.localPort));
+        }
+        PutDword(p, ownerOf(e.inode));
+    }
+    return kNoError;
+}
+
+} // namespace
+
+std::uint32_t ExtendedTcpTable(void* table, std::uint32_t* size, bool sorted, std::uint32_t family,
+                               int tableClass, const TableOptions& options) {
+    if (!size || family != kFamilyInet || tableClass != kTcpTableOwnerPidAll) {
+        return kErrorInvalidParameter;
+    }
+    return ReadTable(Protocol::Tcp, table, size, sorted, options);
+}
+
+std::uint32_t ExtendedUdpTable(void* table, std::uint32_t* size, bool sorted, std::uint32_t family,
+                               int tableClass, const TableOptions& options) {
+    if (!size || family != kFamilyInet || tableClass != kUdpTableOwnerPid) {
+        return kErrorInvalidParameter;
+    }
+    return ReadTable(Protocol::Udp, table, size, sorted, options);
+}
+
+} // namespace sockets
