@@ -6,6 +6,11 @@
 #include "mfc.h"
 #include "platform.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 class Tarvex;
 
 typedef DWORD(WINAPI* PFN_GetExtendedTcpTable)(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
@@ -37,6 +42,21 @@ public:
     PFN_SetTcpEntry m_pfnSetTcpEntry = nullptr;
     Tarvex* m_pWnd = nullptr;
     CMap<CStringW, LPCWSTR, HICON, HICON> m_mapPathIcon;
+
+private:
+    friend struct ConnectionTestPeer;
+
+    static DWORD WINAPI ThreadProc(LPVOID lpParameter);
+    bool StopRequested() const { return m_bStop.load(std::memory_order_acquire); }
+    // Waits one poll period; false when the stop came first.
+    bool WaitCycle();
+
+    std::thread m_thread;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCv;
+    std::atomic<bool> m_bStop{false};
+    bool m_bWorkerDone = true; // guarded by m_stopMutex
+    DWORD m_dwCycleMs = 3000;
 };
 
 // Looks up an exported function by walking the loaded module's export table

@@ -1,1 +1,0 @@
-// Filled in by its owner; see the headers for the contract.
