@@ -111,8 +111,6 @@ void CConnection::StopThread() {
 #ifdef TARVEX_MONITOR_HAS_QT
     QCoreApplication* app = QCoreApplication::instance();
     const bool onGuiThread = app != nullptr && QThread::currentThread() == app->thread();
-#else
-    const bool onGuiThread = false;
 #endif
     // The worker may wait for this very thread: in a blocking delivery, or in
     // a message box the GUI thread shows for it. Serve both until it is out;
