@@ -1,1 +1,117 @@
-// Filled in by its owner; see platform/linux/win32.h for the contract.
+// Process handles. Query and read rights on Windows are, on Linux, the right
+// to read the process's executable link (the ptrace read check), so that is
+// what OpenProcess asks the kernel. The handle holds a pidfd where the kernel
+// offers one, so a handle never silently moves to a new process that got the
+// same ID.
+#include "kernelobject.h"
+#include "procfs.h"
+#include "win32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+struct ProcessHandle : platform::KernelObject {
+    std::uint32_t pid = 0;
+    int pidfd = -1;
+    ~ProcessHandle() override {
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+    }
+};
+
+int OpenPidfd(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// True while the process behind the pidfd has not ended.
+bool StillRunning(const ProcessHandle& h) {
+    if (h.pidfd < 0) {
+        struct stat st {};
+        return stat(("/proc/" + std::to_string(h.pid)).c_str(), &st) == 0;
+    }
+    pollfd p{h.pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+bool ProcessExists(std::uint32_t pid) {
+    struct stat st {};
+    return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+} // namespace
+
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId) {
+    (void)dwDesiredAccess; // every right we offer is the right to read
+    (void)bInheritHandle;  // nothing here starts child processes with our handles
+    if (dwProcessId == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string target;
+    if (!platform::procfs::ReadExeLink(dwProcessId, target)) {
+        const int err = errno;
+        if (err == ENOENT && ProcessExists(dwProcessId)) {
+            // A kernel thread has no executable: a system process, as Windows
+            // refuses to open it with these rights.
+            SetLastError(ERROR_ACCESS_DENIED);
+        } else if (err == EACCES || err == EPERM) {
+            SetLastError(ERROR_ACCESS_DENIED);
+        } else {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        }
+        return nullptr;
+    }
+    const int pidfd = OpenPidfd(dwProcessId);
+    if (pidfd < 0 && errno != ENOSYS) {
+        // EINVAL: the ID is a thread of a process, not a process; ESRCH: gone.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto* h = new ProcessHandle;
+    h->pid = dwProcessId;
+    h->pidfd = pidfd;
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+    auto* h = (hProcess == nullptr || hProcess == INVALID_HANDLE_VALUE)
+                  ? nullptr
+                  : dynamic_cast<ProcessHandle*>(static_cast<platform::KernelObject*>(hProcess));
+    if (h == nullptr || hModule != nullptr) {
+        // Only the executable (null module) is offered.
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (lpFilename == nullptr || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::string target;
+    if (!platform::procfs::ReadExeLink(h->pid, target) || !StillRunning(*h)) {
+        // The process has ended (its ID may already belong to another one).
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    target = platform::procfs::StripDeletedSuffix(target);
+    const std::size_t len = std::min<std::size_t>(target.size(), nSize - 1);
+    std::memcpy(lpFilename, target.data(), len);
+    lpFilename[len] = '\0';
+    SetLastError(len < target.size() ? ERROR_INSUFFICIENT_BUFFER : ERROR_SUCCESS);
+    return static_cast<DWORD>(len);
+}

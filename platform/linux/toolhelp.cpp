@@ -1,1 +1,171 @@
-// Filled in by its owner; see platform/linux/win32.h for the contract.
+// Process snapshots over /proc. A snapshot is the list of process IDs at the
+// moment it is taken; each entry's name is found when the walk reaches it, so
+// a caller that stops at the process it looks for pays only for the entries
+// before it.
+#include "identity_testing.h"
+#include "kernelobject.h"
+#include "procfs.h"
+#include "win32.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+std::atomic<std::uint64_t> g_snapshotCount{0};
+
+struct ProcessSnapshot : platform::KernelObject {
+    std::vector<std::uint32_t> pids;
+    std::size_t next = 0;
+};
+
+// Names found the slow way (for a process whose executable link may not be
+// read), kept while /proc/<pid> is still the same process: same start time
+// and same command name (an exec changes the name).
+struct CachedName {
+    std::uint64_t startTime;
+    std::string comm;
+    std::string name;
+};
+std::mutex g_cacheMutex;
+std::unordered_map<std::uint32_t, CachedName> g_nameCache;
+const std::size_t kMaxCachedNames = 65536;
+
+std::string NameOfProcess(std::uint32_t pid) {
+    std::string target;
+    if (platform::procfs::ReadExeLink(pid, target)) {
+        return platform::procfs::BaseName(platform::procfs::StripDeletedSuffix(target));
+    }
+    platform::procfs::StatFacts facts;
+    if (!platform::procfs::ReadStat(pid, facts)) {
+        // Gone since the listing: keep what we knew of it, if anything.
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        const auto it = g_nameCache.find(pid);
+        return it != g_nameCache.end() ? it->second.name : std::string();
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        const auto it = g_nameCache.find(pid);
+        if (it != g_nameCache.end() && it->second.startTime == facts.startTime &&
+            it->second.comm == facts.comm) {
+            return it->second.name;
+        }
+    }
+    std::string name = platform::procfs::NameFromArgv0AndComm(platform::procfs::ReadArgv0(pid), facts.comm);
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (g_nameCache.size() >= kMaxCachedNames) {
+        g_nameCache.clear();
+    }
+    g_nameCache[pid] = CachedName{facts.startTime, facts.comm, name};
+    return name;
+}
+
+// Drops the names of processes that are no longer listed.
+void ForgetEndedProcesses(const std::vector<std::uint32_t>& sortedPids) {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    for (auto it = g_nameCache.begin(); it != g_nameCache.end();) {
+        if (!std::binary_search(sortedPids.begin(), sortedPids.end(), it->first)) {
+            it = g_nameCache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ProcessSnapshot* FromHandle(HANDLE h) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return dynamic_cast<ProcessSnapshot*>(static_cast<platform::KernelObject*>(h));
+}
+
+BOOL FillEntry(ProcessSnapshot* snap, LPPROCESSENTRY32W lppe) {
+    if (snap->next >= snap->pids.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    const std::uint32_t pid = snap->pids[snap->next++];
+    const std::string name = NameOfProcess(pid);
+    const DWORD size = lppe->dwSize;
+    std::memset(lppe, 0, sizeof(*lppe));
+    lppe->dwSize = size;
+    lppe->th32ProcessID = pid;
+    lppe->cntThreads = 1;
+    if (!name.empty()) {
+        // The name is cut to the field when it has to be, never overrun.
+        std::wstring wide(name.size() + 1, L'\0');
+        const int n =
+            MultiByteToWideChar(CP_THREAD_ACP, 0, name.c_str(), -1, &wide[0], static_cast<int>(wide.size()));
+        if (n > 0) {
+            const std::size_t len = std::min<std::size_t>(std::wcslen(wide.c_str()), MAX_PATH - 1);
+            std::wmemcpy(lppe->szExeFile, wide.c_str(), len);
+            lppe->szExeFile[len] = L'\0';
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL CheckArgs(ProcessSnapshot* snap, LPPROCESSENTRY32W lppe) {
+    if (snap == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lppe == nullptr || lppe->dwSize != sizeof(PROCESSENTRY32W)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
+    (void)th32ProcessID; // only used with module and heap lists, which we do not offer
+    if ((dwFlags & TH32CS_SNAPPROCESS) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* snap = new ProcessSnapshot;
+    snap->pids = platform::procfs::ListPids();
+    if (snap->pids.empty()) {
+        // Not even our own process: /proc is not there to be read.
+        delete snap;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::sort(snap->pids.begin(), snap->pids.end());
+    ForgetEndedProcesses(snap->pids);
+    g_snapshotCount.fetch_add(1, std::memory_order_relaxed);
+    SetLastError(ERROR_SUCCESS);
+    return snap;
+}
+
+BOOL Process32FirstW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe) {
+    ProcessSnapshot* snap = FromHandle(hSnapshot);
+    if (!CheckArgs(snap, lppe)) {
+        return FALSE;
+    }
+    snap->next = 0;
+    return FillEntry(snap, lppe);
+}
+
+BOOL Process32NextW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe) {
+    ProcessSnapshot* snap = FromHandle(hSnapshot);
+    if (!CheckArgs(snap, lppe)) {
+        return FALSE;
+    }
+    return FillEntry(snap, lppe);
+}
+
+namespace platform::testing {
+std::uint64_t ProcessSnapshotCount() {
+    return g_snapshotCount.load(std::memory_order_relaxed);
+}
+} // namespace platform::testing

@@ -1,0 +1,11 @@
+// Seams that let tests see what the process calls of the Linux layer did.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::testing {
+
+// How many process snapshots CreateToolhelp32Snapshot has taken so far.
+std::uint64_t ProcessSnapshotCount();
+
+} // namespace platform::testing
