@@ -1,11 +1,26 @@
-// Placeholder; the start-up is written by its owner.
+// Process entry: one instance per machine, then the window and its event loop.
+#include "platform.h"
 #include "tarvex.h"
 
 #include <QApplication>
+#include <QIcon>
+
+namespace {
+// Kept open for the life of the process; the system releases the mutex when
+// the process ends.
+HANDLE g_hInstanceMutex = NULL;
+} // namespace
 
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
+    g_hInstanceMutex = CreateMutexW(NULL, TRUE, L"Global\\kelvor");
+    if (g_hInstanceMutex != NULL && GetLastError() == ERROR_ALREADY_EXISTS) {
+        MessageBoxW(NULL, L"程序已在运行中！", L"Vorlane", MB_OK);
+        return 0;
+    }
+
+    QApplication a(argc, argv);
+    a.setWindowIcon(QIcon(":/Resources/app.ico"));
     Tarvex w;
     w.show();
-    return app.exec();
+    return a.exec();
 }

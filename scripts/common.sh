@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by run.sh and test.sh: where the sources are and how a build folder
 # is configured and built. Sourced, not run.
 

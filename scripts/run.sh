@@ -8,6 +8,7 @@
 # then prints their process IDs and the display to use).
 set -euo pipefail
 
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 keep=0

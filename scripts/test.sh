@@ -8,6 +8,7 @@
 #   TARVEX_SKIP_SANITIZE=1                    only the plain build
 set -euo pipefail
 
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 started=$SECONDS
