@@ -1,17 +1,460 @@
-// Placeholder so the tree links while the window is being written.
 #include "tarvex.h"
 
-Tarvex::Tarvex(QWidget* parent) : QWidget(parent) { ui.setupUi(this); }
-Tarvex::~Tarvex() = default;
-int Tarvex::NotifyConn(unsigned int, unsigned int, void*) { return 0; }
-void Tarvex::InsertConnRow(const QIcon&, const QString&, const QString&, const QString&, const QString&,
-                           const QString&, const QString&, const QString&, const QString&) {}
-int Tarvex::FindLastRowOfPid(const QString&) { return -1; }
+#include "connection.h"
+#include "conninfo.h"
+#include "nofocusdelegate.h"
+#include "platform.h"
+#include "processidentity.h"
+#include "tcpstate.h"
+
+#ifdef _WIN32
+#include <QtWin>
+#else
+#include "qtwin.h"
+#endif
+
+#include <QAbstractItemModel>
+#include <QFont>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+enum Column {
+    kColName = 0,
+    kColPid = 1,
+    kColProtocol = 2,
+    kColLocalAddr = 3,
+    kColLocalPort = 4,
+    kColRemoteAddr = 5,
+    kColRemotePort = 6,
+    kColState = 7,
+};
+
+const DWORD kMaxRowAgeMs = 10000;
+const int kRefreshIntervalMs = 2000;
+
+const char* const kHorizontalScrollBarSheet =
+    "QScrollBar{background:transparent; height:10px;}"
+    "QScrollBar::handle{background:lightgray; border:2px solid transparent; border-radius:5px;}"
+    "QScrollBar::handle:hover{background:gray;}"
+    "QScrollBar::sub-line{background:transparent;}"
+    "QScrollBar::add-line{background:transparent;}";
+
+const char* const kVerticalScrollBarSheet =
+    "QScrollBar{background:transparent; width: 10px;}"
+    "QScrollBar::handle{background:lightgray; border:2px solid transparent; border-radius:5px;}"
+    "QScrollBar::handle:hover{background:gray;}"
+    "QScrollBar::sub-line{background:transparent;}"
+    "QScrollBar::add-line{background:transparent;}";
+
+const char* const kTableSheet =
+    "QHeaderView::section, QTableCornerButton:section{"
+    " \t\t"
+    "padding:3px; margin:0px; color:#DCDCDC; border:1px solid #242424;"
+    " \t\t"
+    "border-left-width:0px; border-right-width:1px; border-top-width:0px; "
+    "border-bottom-width:1px;"
+    " \t\t"
+    "background:qlineargradient(spread:pad,x1:0,y1:0,x2:0,y2:1,stop:0 #646464,stop:1 "
+    "#525252); }";
+
+const char* const kSiteUrl = "http://tarvex.example.com/";
+
+// inet_ntoa's buffer belongs to the sockets layer; copy it before anything else runs.
+QString AddrText(DWORD dwAddr) {
+    in_addr addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.s_addr = dwAddr;
+    return QString::fromLatin1(inet_ntoa(addr));
+}
+
+QString StateText(BYTE byState) {
+    const CStringW strState = TcpStateToString(byState);
+    return QString::fromWCharArray(strState.GetString(), strState.GetLength());
+}
+
+// Process names come in the thread's ANSI code page.
+QString ProcessName(DWORD dwPid) {
+    const char* pszName = GetProcessPathByPid(dwPid, 0);
+    if (pszName == nullptr || *pszName == '\0')
+        return QString();
+    const std::size_t nLen = std::strlen(pszName);
+    // One wide character per byte at most, plus the terminator.
+    std::vector<WCHAR> wide(nLen + 1, L'\0');
+    const int nWide =
+        MultiByteToWideChar(CP_THREAD_ACP, 0, pszName, -1, wide.data(), static_cast<int>(wide.size()));
+    if (nWide <= 0)
+        return QString();
+    return QString::fromWCharArray(wide.data(), static_cast<int>(wcsnlen(wide.data(), wide.size())));
+}
+
+QIcon ProcessIcon(HICON hIcon) {
+    if (hIcon != nullptr)
+        return QIcon(QtWin::fromHICON(hIcon));
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/Resources/shell32_3.png"), QSize(), QIcon::Normal, QIcon::Off);
+    return icon;
+}
+
+QString CellText(const QTableWidget* pTable, int nRow, int nCol) {
+    const QTableWidgetItem* pItem = pTable->item(nRow, nCol);
+    return pItem != nullptr ? pItem->text() : QString();
+}
+
+} // namespace
+
+Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
+    m_bSortDescending = false;
+    m_bOnlyViewListen = false;
+    m_bAutoUpdate = true;
+
+    ui.setupUi(this);
+    QTableWidget* pTable = ui.tableWidget;
+
+    // The row index follows the window's own insertions step by step; any
+    // other change of the table (sort, removal, an edit from elsewhere) makes
+    // it read the table afresh at its next use.
+    m_rowIndex.SetTable(pTable);
+    QAbstractItemModel* pModel = pTable->model();
+    auto invalidate = [this]() {
+        if (!m_bInsertingRow)
+            m_rowIndex.Invalidate();
+    };
+    connect(pModel, &QAbstractItemModel::rowsInserted, this, invalidate);
+    connect(pModel, &QAbstractItemModel::rowsRemoved, this, invalidate);
+    connect(pModel, &QAbstractItemModel::rowsMoved, this, invalidate);
+    connect(pModel, &QAbstractItemModel::columnsInserted, this, invalidate);
+    connect(pModel, &QAbstractItemModel::columnsRemoved, this, invalidate);
+    connect(pModel, &QAbstractItemModel::columnsMoved, this, invalidate);
+    connect(pModel, &QAbstractItemModel::modelReset, this, invalidate);
+    connect(pModel, &QAbstractItemModel::layoutChanged, this, invalidate);
+    connect(pModel, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                // Only the PID and the identity cells are indexed.
+                if (!m_bInsertingRow && topLeft.column() <= kColRemotePort && bottomRight.column() >= kColPid)
+                    m_rowIndex.Invalidate();
+            });
+
+    setAttribute(Qt::WA_StyledBackground);
+
+    QStringList headers;
+    headers << QStringLiteral("进 程") << QStringLiteral("PID") << QStringLiteral("协议")
+            << QStringLiteral("本地地址") << QStringLiteral("本地端口") << QStringLiteral("远程地址")
+            << QStringLiteral("远程端口") << QStringLiteral("状态");
+    pTable->setColumnCount(headers.count());
+    for (int i = 0; i < headers.count(); ++i) {
+        QTableWidgetItem* pHeaderItem = new QTableWidgetItem(headers.at(i));
+        QFont font = pHeaderItem->font();
+        font.setWeight(QFont::Bold);
+        font.setPointSize(10);
+        pHeaderItem->setFont(font);
+        pTable->setHorizontalHeaderItem(i, pHeaderItem);
+    }
+
+    pTable->verticalHeader()->setDefaultSectionSize(25);
+    pTable->horizontalHeader()->setMinimumHeight(25);
+    pTable->horizontalHeader()->resizeSection(kColName, 150);
+    pTable->horizontalHeader()->resizeSection(kColLocalAddr, 150);
+    pTable->horizontalHeader()->resizeSection(kColRemoteAddr, 150);
+    pTable->horizontalHeader()->setSortIndicatorShown(true);
+    pTable->horizontalHeader()->setStretchLastSection(true);
+
+    pTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    pTable->setFrameShape(QFrame::NoFrame);
+    pTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    pTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    pTable->setShowGrid(true);
+    pTable->verticalHeader()->setVisible(false);
+    m_pItemDelegate = new NoFocusDelegate();
+    pTable->setItemDelegate(m_pItemDelegate);
+    pTable->horizontalHeader()->setHighlightSections(false);
+
+    pTable->horizontalScrollBar()->setStyleSheet(QString::fromLatin1(kHorizontalScrollBarSheet));
+    pTable->verticalScrollBar()->setStyleSheet(QString::fromLatin1(kVerticalScrollBarSheet));
+    pTable->setStyleSheet(QString::fromLatin1(kTableSheet));
+
+    ui.labelBanner->setText(QStringLiteral("<a href=\"%1\"><img width=160 src=\":/images/logo2.png\"></a>")
+                                .arg(QString::fromLatin1(kSiteUrl)));
+    ui.labelBanner->setOpenExternalLinks(true);
+
+    WSADATA wsaData;
+    const int nWsaResult = WSAStartup(257, &wsaData);
+    if (nWsaResult != 0)
+        std::printf("WSAStartup() returned error code %d.\n", nWsaResult);
+
+    // Start-up usage ping: its one call goes here, right after the sockets start.
+
+    connect(this, &Tarvex::sigAddTcpConn, this, &Tarvex::OnAddTcpConn, Qt::BlockingQueuedConnection);
+    connect(this, &Tarvex::sigAddUdpConn, this, &Tarvex::OnAddUdpConn, Qt::BlockingQueuedConnection);
+    connect(ui.checkBoxViewListen, SIGNAL(stateChanged(int)), this, SLOT(OnOnlyViewListenStateChanged(int)));
+    connect(ui.checkBoxAutoUpdate, SIGNAL(stateChanged(int)), this, SLOT(OnAutoUpdateStateChanged(int)));
+    connect(pTable->horizontalHeader(), SIGNAL(sectionClicked(int)), this, SLOT(sortTableByCol(int)));
+
+    m_pUpdateTimer = new QTimer();
+    m_pUpdateTimer->setInterval(kRefreshIntervalMs);
+    connect(m_pUpdateTimer, SIGNAL(timeout()), this, SLOT(OnTimeOut()));
+    m_pUpdateTimer->start();
+
+    g_Connection.SetWnd(this);
+    g_Connection.StartThread();
+}
+
+Tarvex::~Tarvex() {
+    // The worker may be waiting in a delivery to this window: stop and join it
+    // before anything of the window goes.
+    g_Connection.StopThread();
+
+    delete m_pUpdateTimer;
+    m_pUpdateTimer = nullptr;
+    // The table and its model outlive this body; keep them from calling back.
+    ui.tableWidget->model()->disconnect(this);
+    ui.tableWidget->setItemDelegate(nullptr);
+    delete m_pItemDelegate;
+    m_pItemDelegate = nullptr;
+}
+
+int Tarvex::NotifyConn(unsigned int nCode, unsigned int nUnused, void* pConnInfo) {
+    Q_UNUSED(nUnused);
+    if (nCode == MSG_ADD_TCP_CONN)
+        emit sigAddTcpConn(pConnInfo);
+    else if (nCode == MSG_ADD_UDP_CONN)
+        emit sigAddUdpConn(pConnInfo);
+    return 0;
+}
+
+int Tarvex::FindConnRow(const ConnRowIndex::Identity& id) {
+    if (m_bUseRowIndex)
+        return m_rowIndex.FindRow(id);
+
+    // A UDP record is compared on protocol, local address and local port only.
+    const bool bUdp = id.strProtocol == QLatin1String("UDP");
+    const QTableWidget* pTable = ui.tableWidget;
+    const int nRows = pTable->rowCount();
+    for (int nRow = 0; nRow < nRows; ++nRow) {
+        if (CellText(pTable, nRow, kColProtocol) != id.strProtocol)
+            continue;
+        if (CellText(pTable, nRow, kColLocalAddr) != id.strLocalAddr)
+            continue;
+        if (CellText(pTable, nRow, kColLocalPort) != id.strLocalPort)
+            continue;
+        if (!bUdp) {
+            if (CellText(pTable, nRow, kColRemoteAddr) != id.strRemoteAddr)
+                continue;
+            if (CellText(pTable, nRow, kColRemotePort) != id.strRemotePort)
+                continue;
+        }
+        return nRow;
+    }
+    return -1;
+}
+
+void Tarvex::RefreshRow(int nRow, const QString* pStrState) {
+    QTableWidgetItem* pItem = ui.tableWidget->item(nRow, kColState);
+    if (pItem == nullptr) {
+        // Rows made here always have this cell; one made elsewhere may not.
+        pItem = new QTableWidgetItem();
+        ui.tableWidget->setItem(nRow, kColState, pItem);
+    }
+    if (pStrState != nullptr)
+        pItem->setText(*pStrState);
+    pItem->setData(Qt::UserRole, QVariant(static_cast<uint>(GetTickCount())));
+}
+
+void Tarvex::OnAddTcpConn(void* pConnInfo) {
+    if (!m_bAutoUpdate)
+        return;
+    ConnInfo* pInfo = static_cast<ConnInfo*>(pConnInfo);
+    if (pInfo == nullptr)
+        return;
+
+    // A listener's remote port is whatever the system left there; show 0.
+    if (pInfo->dwRemoteAddr == 0)
+        pInfo->wRemotePort = 0;
+
+    const QString strProtocol = QStringLiteral("TCP");
+    const QString strLocalAddr = AddrText(pInfo->dwLocalAddr);
+    const QString strLocalPort = QString::number(pInfo->wLocalPort);
+    const QString strRemoteAddr = AddrText(pInfo->dwRemoteAddr);
+    const QString strRemotePort = QString::number(pInfo->wRemotePort);
+    const QString strPid = QString::number(static_cast<uint>(pInfo->dwPid));
+    const QString strState = StateText(pInfo->byState);
+
+    const int nRow =
+        FindConnRow(ConnRowIndex::TcpIdentity(strLocalAddr, strLocalPort, strRemoteAddr, strRemotePort));
+    if (nRow >= 0) {
+        RefreshRow(nRow, &strState);
+        return;
+    }
+    InsertConnRow(ProcessIcon(pInfo->hIcon), ProcessName(pInfo->dwPid), strPid, strProtocol, strLocalAddr,
+                  strLocalPort, strRemoteAddr, strRemotePort, strState);
+}
+
+void Tarvex::OnAddUdpConn(void* pConnInfo) {
+    if (!m_bAutoUpdate)
+        return;
+    const ConnInfo* pInfo = static_cast<const ConnInfo*>(pConnInfo);
+    if (pInfo == nullptr)
+        return;
+
+    const QString strProtocol = QStringLiteral("UDP");
+    const QString strLocalAddr = AddrText(pInfo->dwLocalAddr);
+    const QString strLocalPort = QString::number(pInfo->wLocalPort);
+    const QString strRemoteAddr = QStringLiteral("*");
+    const QString strRemotePort = QStringLiteral("*");
+    const QString strPid = QString::number(static_cast<uint>(pInfo->dwPid));
+    const QString strState;
+
+    const int nRow = FindConnRow(ConnRowIndex::UdpIdentity(strLocalAddr, strLocalPort));
+    if (nRow >= 0) {
+        RefreshRow(nRow, nullptr);
+        return;
+    }
+    InsertConnRow(ProcessIcon(pInfo->hIcon), ProcessName(pInfo->dwPid), strPid, strProtocol, strLocalAddr,
+                  strLocalPort, strRemoteAddr, strRemotePort, strState);
+}
+
+void Tarvex::InsertConnRow(const QIcon& icon, const QString& strName, const QString& strPid,
+                           const QString& strProtocol, const QString& strLocalAddr,
+                           const QString& strLocalPort, const QString& strRemoteAddr,
+                           const QString& strRemotePort, const QString& strState) {
+    QTableWidget* pTable = ui.tableWidget;
+    const int nLastRow = FindLastRowOfPid(strPid);
+    const int nRow = nLastRow == -1 ? pTable->rowCount() : nLastRow + 1;
+
+    m_bInsertingRow = true;
+    pTable->insertRow(nRow);
+
+    QTableWidgetItem* pItem = new QTableWidgetItem(strName);
+    pItem->setData(Qt::DecorationRole, icon);
+    pTable->setItem(nRow, kColName, pItem);
+
+    pItem = new QTableWidgetItem();
+    pItem->setData(Qt::DisplayRole, strPid.toInt(nullptr, 10));
+    pTable->setItem(nRow, kColPid, pItem);
+
+    pTable->setItem(nRow, kColProtocol, new QTableWidgetItem(strProtocol));
+    pTable->setItem(nRow, kColLocalAddr, new QTableWidgetItem(strLocalAddr));
+
+    pItem = new QTableWidgetItem();
+    pItem->setData(Qt::DisplayRole, strLocalPort.toInt(nullptr, 10));
+    pTable->setItem(nRow, kColLocalPort, pItem);
+
+    pTable->setItem(nRow, kColRemoteAddr, new QTableWidgetItem(strRemoteAddr));
+
+    pItem = new QTableWidgetItem();
+    if (strRemotePort == QLatin1String("*"))
+        pItem->setData(Qt::DisplayRole, strRemotePort);
+    else
+        pItem->setData(Qt::DisplayRole, strRemotePort.toInt(nullptr, 10));
+    pTable->setItem(nRow, kColRemotePort, pItem);
+
+    pItem = new QTableWidgetItem(strState);
+    pItem->setData(Qt::UserRole, QVariant(static_cast<uint>(GetTickCount())));
+    pTable->setItem(nRow, kColState, pItem);
+    m_bInsertingRow = false;
+
+    if (m_bUseRowIndex)
+        m_rowIndex.RowInserted(nRow);
+    else
+        m_rowIndex.Invalidate();
+}
+
+int Tarvex::FindLastRowOfPid(const QString& strPid) {
+    if (m_bUseRowIndex)
+        return m_rowIndex.LastRowOfPid(strPid);
+
+    const QTableWidget* pTable = ui.tableWidget;
+    int nResult = -1;
+    const int nRows = pTable->rowCount();
+    for (int nRow = 0; nRow < nRows; ++nRow) {
+        if (CellText(pTable, nRow, kColPid) == strPid)
+            nResult = nRow;
+    }
+    return nResult;
+}
+
 void Tarvex::on_btnConnect_clicked() {}
-void Tarvex::sortTableByCol(int) {}
-void Tarvex::OnOnlyViewListenStateChanged(int) {}
-void Tarvex::OnAutoUpdateStateChanged(int) {}
-void Tarvex::OnUpdateUI(QString) {}
-void Tarvex::OnAddTcpConn(void*) {}
-void Tarvex::OnAddUdpConn(void*) {}
-void Tarvex::OnTimeOut() {}
+
+void Tarvex::sortTableByCol(int col) {
+    if (m_bSortDescending) {
+        ui.tableWidget->sortItems(col, Qt::AscendingOrder);
+        m_bSortDescending = false;
+    } else {
+        ui.tableWidget->sortItems(col, Qt::DescendingOrder);
+        m_bSortDescending = true;
+    }
+    m_rowIndex.Invalidate();
+}
+
+void Tarvex::OnOnlyViewListenStateChanged(int state) {
+    m_bOnlyViewListen = state == Qt::Checked;
+
+    QTableWidget* pTable = ui.tableWidget;
+    // One repaint for the whole pass instead of one per row.
+    const bool bUpdates = pTable->updatesEnabled();
+    pTable->setUpdatesEnabled(false);
+    for (int nRow = 0; nRow < pTable->rowCount(); ++nRow) {
+        if (!m_bOnlyViewListen)
+            pTable->setRowHidden(nRow, false);
+        else if (CellText(pTable, nRow, kColState) != QLatin1String("LISTEN"))
+            pTable->setRowHidden(nRow, true);
+    }
+    pTable->setUpdatesEnabled(bUpdates);
+}
+
+void Tarvex::OnAutoUpdateStateChanged(int state) {
+    m_bAutoUpdate = state != Qt::Checked;
+}
+
+void Tarvex::OnUpdateUI(QString info) {
+    Q_UNUSED(info);
+}
+
+void Tarvex::OnTimeOut() {
+    if (!m_bAutoUpdate)
+        return;
+    QTableWidget* pTable = ui.tableWidget;
+    const int n = pTable->rowCount();
+    if (n == 0)
+        return;
+
+    // Every row is judged first, top down, and the doomed ones go afterwards
+    // in runs: the same rows go as with one removal per row, but a run of
+    // neighbours costs one shift of the table instead of one per row.
+    std::vector<int> doomed;
+    for (int nRow = 0; nRow < n && nRow < pTable->rowCount(); ++nRow) {
+        const int nPid = CellText(pTable, nRow, kColPid).toInt(nullptr, 10);
+        HANDLE hProcess =
+            OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, static_cast<DWORD>(nPid));
+        const bool bOpened = hProcess != nullptr;
+        if (hProcess != nullptr)
+            CloseHandle(hProcess);
+
+        const DWORD dwNow = GetTickCount();
+        const QTableWidgetItem* pStateItem = pTable->item(nRow, kColState);
+        const DWORD dwLast = pStateItem != nullptr ? pStateItem->data(Qt::UserRole).toUInt() : 0;
+        if (static_cast<DWORD>(dwNow - dwLast) > kMaxRowAgeMs || !bOpened)
+            doomed.push_back(nRow);
+    }
+    if (doomed.empty())
+        return;
+
+    QAbstractItemModel* pModel = pTable->model();
+    std::size_t nEnd = doomed.size();
+    while (nEnd > 0) {
+        std::size_t nBegin = nEnd - 1;
+        while (nBegin > 0 && doomed[nBegin - 1] + 1 == doomed[nBegin])
+            --nBegin;
+        pModel->removeRows(doomed[nBegin], static_cast<int>(nEnd - nBegin));
+        nEnd = nBegin;
+    }
+    m_rowIndex.Invalidate();
+}

@@ -1,6 +1,7 @@
 // The main window: the live connection table with its freeze and filter boxes.
 #pragma once
 
+#include "connrowindex.h"
 #include "ui_tarvex.h"
 
 #include <QIcon>
@@ -8,6 +9,7 @@
 #include <QWidget>
 
 class QTimer;
+class NoFocusDelegate;
 
 class Tarvex : public QWidget {
     Q_OBJECT
@@ -20,9 +22,9 @@ public:
     // for 1138, nothing otherwise. Called on the worker thread only.
     int NotifyConn(unsigned int nCode, unsigned int nUnused, void* pConnInfo);
 
-    void InsertConnRow(const QIcon& icon, const QString& strName, const QString& strPid, const QString& strProtocol,
-                       const QString& strLocalAddr, const QString& strLocalPort, const QString& strRemoteAddr,
-                       const QString& strRemotePort, const QString& strState);
+    void InsertConnRow(const QIcon& icon, const QString& strName, const QString& strPid,
+                       const QString& strProtocol, const QString& strLocalAddr, const QString& strLocalPort,
+                       const QString& strRemoteAddr, const QString& strRemotePort, const QString& strState);
     int FindLastRowOfPid(const QString& strPid);
 
 signals:
@@ -42,9 +44,27 @@ public slots:
     void OnTimeOut();
 
 private:
+    friend class TarvexTest;
+
+    // The refresh half of both add slots: the row showing the endpoint, or -1.
+    int FindConnRow(const ConnRowIndex::Identity& id);
+    // Stamps a matched row as seen now; a TCP row also gets its new state.
+    void RefreshRow(int nRow, const QString* pStrState);
+
     Ui_TarvexClass ui;
     QTimer* m_pUpdateTimer = nullptr;
     bool m_bSortDescending = false;
     bool m_bOnlyViewListen = false;
     bool m_bAutoUpdate = true;
+
+    NoFocusDelegate* m_pItemDelegate = nullptr;
+    // Row lookups by endpoint and PID; the table stays the only record of
+    // what is shown, this only remembers where.
+    ConnRowIndex m_rowIndex;
+    // Set while the window itself inserts a row, which the index follows
+    // directly; any other change of the table makes it read the table again.
+    bool m_bInsertingRow = false;
+    // Off: the plain scans from the top, kept as the reference the index
+    // is checked against.
+    bool m_bUseRowIndex = true;
 };
