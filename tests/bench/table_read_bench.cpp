@@ -1,0 +1,332 @@
+// Time of one full TCP + UDP table read with owners, through the IP Helper
+// module's exported calls and their size protocol, against `ss -4 -tuanp`
+// on the same sockets. Prints medians and their ratio; asserts nothing.
+//
+//   table_read_bench [--runs R] [N ...]     (default N: 1000 10000 30000)
+//
+// For each N, helper processes hold N loopback TCP connections (both ends),
+// N/10 listeners and N/10 bound UDP sockets. A process may hold at most
+// 20 000 files here, hence several helpers; client ends are bound to
+// 127.0.1.x so the ephemeral ports never run out, and every socket is
+// closed with a reset so no time-wait is left behind.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using TableFn = std::uint32_t (*)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t);
+
+constexpr std::uint32_t kInsufficientBuffer = 122;
+constexpr int kPairsPerHelper = 7000; // 14 000 ends plus listeners and UDP stay below 20 000 files
+constexpr int kSourceAddresses = 60;
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+void ResetOnClose(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+sockaddr_in Address(const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// The helper's whole life: open its share, report, hold until released.
+int RunHelper(int index, int pairs, int listeners, int udps, int report, int release) {
+    alarm(900); // never outlive a benchmark that lost track of us
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(2 * pairs + listeners + udps));
+    std::vector<int> listenFds;
+    std::vector<std::uint16_t> listenPorts;
+    bool ok = true;
+    for (int i = 0; i < listeners && ok; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Address("127.0.0.1", 0);
+        socklen_t len = sizeof a;
+        ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 64) == 0 &&
+             getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        if (s >= 0) {
+            ResetOnClose(s);
+            fds.push_back(s);
+            listenFds.push_back(s);
+            listenPorts.push_back(ntohs(a.sin_port));
+        }
+    }
+    for (int i = 0; i < pairs && ok && !listenFds.empty(); ++i) {
+        const std::size_t l = static_cast<std::size_t>(i) % listenFds.size();
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (c < 0) {
+            ok = false;
+            break;
+        }
+        ResetOnClose(c);
+        fds.push_back(c);
+        const int one = 1;
+        setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        const std::string source = "127.0.1." + std::to_string(1 + (index * 7 + i) % kSourceAddresses);
+        sockaddr_in from = Address(source.c_str(), 0);
+        sockaddr_in to = Address("127.0.0.1", listenPorts[l]);
+        ok = bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+             connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        if (!ok) {
+            break;
+        }
+        const int s = accept4(listenFds[l], nullptr, nullptr, SOCK_CLOEXEC);
+        ok = s >= 0;
+        if (ok) {
+            ResetOnClose(s);
+            fds.push_back(s);
+        }
+    }
+    for (int i = 0; i < udps && ok; ++i) {
+        const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Address("127.0.0.1", 0);
+        ok = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (u >= 0) {
+            fds.push_back(u);
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "helper %d: %s after %zu sockets\n", index, std::strerror(errno), fds.size());
+    }
+    const char status = ok ? 'R' : 'F';
+    if (write(report, &status, 1) != 1) {
+        return 1;
+    }
+    char c;
+    while (read(release, &c, 1) < 0 && errno == EINTR) {
+    }
+    for (int fd : fds) {
+        close(fd);
+    }
+    return ok ? 0 : 1;
+}
+
+struct Helper {
+    pid_t pid = -1;
+    int release = -1;
+};
+
+// Starts the helpers for N and waits until each has opened its share.
+bool StartHelpers(int n, std::vector<Helper>& helpers) {
+    const int count = (n + kPairsPerHelper - 1) / kPairsPerHelper;
+    bool ok = true;
+    for (int h = 0; h < count; ++h) {
+        const int pairs = n / count + (h < n % count ? 1 : 0);
+        const int listeners = std::max(1, pairs / 10);
+        const int udps = std::max(1, pairs / 10);
+        int report[2], release[2];
+        if (pipe2(report, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+            return false;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            close(release[1]);
+            for (const Helper& other : helpers) {
+                close(other.release);
+            }
+            _exit(RunHelper(h, pairs, listeners, udps, report[1], release[0]));
+        }
+        close(report[1]);
+        close(release[0]);
+        if (pid < 0) {
+            close(report[0]);
+            close(release[1]);
+            return false;
+        }
+        helpers.push_back(Helper{pid, release[1]});
+        // Set-up of one helper is bounded by its share; 120 s is ample.
+        pollfd p{report[0], POLLIN, 0};
+        char status = 'F';
+        ok = poll(&p, 1, 120000) == 1 && read(report[0], &status, 1) == 1 && status == 'R';
+        close(report[0]);
+        if (!ok) {
+            break;
+        }
+    }
+    return ok;
+}
+
+void StopHelpers(std::vector<Helper>& helpers) {
+    for (Helper& h : helpers) {
+        close(h.release);
+    }
+    for (Helper& h : helpers) {
+        int status = 0;
+        waitpid(h.pid, &status, 0);
+    }
+    helpers.clear();
+}
+
+// One table read as the program does it: ask for the size, then read;
+// a table that grew in between is asked for again.
+std::uint32_t ReadTable(TableFn fn, int tableClass, std::vector<unsigned char>& buffer) {
+    std::uint32_t size = 0;
+    std::uint32_t rc = fn(nullptr, &size, 1, AF_INET, tableClass, 0);
+    for (int i = 0; i < 5 && rc == kInsufficientBuffer; ++i) {
+        buffer.resize(size);
+        rc = fn(buffer.data(), &size, 1, AF_INET, tableClass, 0);
+    }
+    return rc;
+}
+
+std::uint32_t RowCount(const std::vector<unsigned char>& buffer) {
+    std::uint32_t count = 0;
+    if (buffer.size() >= sizeof count) {
+        std::memcpy(&count, buffer.data(), sizeof count);
+    }
+    return count;
+}
+
+// Rows of the table whose owner is one of the helpers.
+std::size_t OwnedBy(const std::vector<unsigned char>& buffer, std::size_t rowSize, std::size_t pidOffset,
+                    const std::set<std::uint32_t>& pids) {
+    const std::size_t rows = std::min<std::size_t>(RowCount(buffer), (buffer.size() - 4) / rowSize);
+    std::size_t owned = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::uint32_t pid = 0;
+        std::memcpy(&pid, buffer.data() + 4 + i * rowSize + pidOffset, sizeof pid);
+        owned += pids.count(pid);
+    }
+    return owned;
+}
+
+double TimeSs() {
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+        }
+        execlp("ss", "ss", "-4", "-tuanp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double ms = Ms(Clock::now() - start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+std::string ModulePath() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./x");
+    return dir.substr(0, dir.rfind('/')) + "/libiphlpapi.so";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::max(1, std::min(50, std::atoi(argv[++i])));
+        } else {
+            const int n = std::atoi(argv[i]);
+            if (n < 10 || n > 60000) {
+                std::fprintf(stderr, "usage: %s [--runs R] [N ...] with 10 <= N <= 60000\n", argv[0]);
+                return 2;
+            }
+            sizes.push_back(n);
+        }
+    }
+    if (sizes.empty()) {
+        sizes = {1000, 10000, 30000};
+    }
+
+    const std::string path = ModulePath();
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+        return 1;
+    }
+    auto tcp = reinterpret_cast<TableFn>(dlsym(module, "GetExtendedTcpTable"));
+    auto udp = reinterpret_cast<TableFn>(dlsym(module, "GetExtendedUdpTable"));
+    if (!tcp || !udp) {
+        std::fprintf(stderr, "the module lacks the table calls\n");
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("%7s %8s %10s %10s %12s %10s %7s\n", "N", "sockets", "tcp rows", "udp rows", "module ms",
+                "ss ms", "ratio");
+    int failures = 0;
+    for (const int n : sizes) {
+        std::vector<Helper> helpers;
+        if (!StartHelpers(n, helpers)) {
+            std::fprintf(stderr, "N=%d: could not open the sockets\n", n);
+            StopHelpers(helpers);
+            ++failures;
+            continue;
+        }
+        std::set<std::uint32_t> pids;
+        for (const Helper& h : helpers) {
+            pids.insert(static_cast<std::uint32_t>(h.pid));
+        }
+
+        std::vector<double> ours, theirs;
+        std::vector<unsigned char> tcpTable, udpTable;
+        bool readOk = true;
+        for (int r = 0; r < runs; ++r) {
+            const Clock::time_point start = Clock::now();
+            readOk = readOk && ReadTable(tcp, 5, tcpTable) == 0 && ReadTable(udp, 1, udpTable) == 0;
+            ours.push_back(Ms(Clock::now() - start));
+            theirs.push_back(TimeSs());
+        }
+        const std::size_t ownedTcp = OwnedBy(tcpTable, 24, 20, pids);
+        const std::size_t ownedUdp = OwnedBy(udpTable, 12, 8, pids);
+        const double mine = Median(ours);
+        const double ss = Median(theirs);
+        std::printf("%7d %8d %10u %10u %12.1f %10.1f %7.2f%s\n", n, 2 * n + 2 * (n / 10), RowCount(tcpTable),
+                    RowCount(udpTable), mine, ss, ss > 0 ? mine / ss : 0.0,
+                    readOk ? "" : "  (a read failed)");
+        std::printf("        helper-owned rows: tcp %zu, udp %zu\n", ownedTcp, ownedUdp);
+        std::fflush(stdout);
+        StopHelpers(helpers);
+    }
+    dlclose(module);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,357 @@
+// The tables read from this machine, over sockets the test opens on
+// 127.0.0.1: states, addresses, ports and owners, through both sources.
+#include "loopback.h"
+#include "sockettable.h"
+
+#include <algorithm>
+#include <chrono>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace testnet;
+using sockets::Source;
+
+namespace {
+
+const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+std::vector<TcpRow> TcpRows(Source source, bool sorted = true) {
+    std::vector<unsigned char> table;
+    sockets::TableOptions options;
+    options.source = source;
+    const std::uint32_t rc = ReadTable(
+        [&](void* t, std::uint32_t* s) {
+            return sockets::ExtendedTcpTable(t, s, sorted, AF_INET, sockets::kTcpTableOwnerPidAll, options);
+        },
+        table);
+    EXPECT_EQ(rc, 0u);
+    return Decode<TcpRow>(table);
+}
+
+std::vector<UdpRow> UdpRows(Source source, bool sorted = true) {
+    std::vector<unsigned char> table;
+    sockets::TableOptions options;
+    options.source = source;
+    const std::uint32_t rc = ReadTable(
+        [&](void* t, std::uint32_t* s) {
+            return sockets::ExtendedUdpTable(t, s, sorted, AF_INET, sockets::kUdpTableOwnerPid, options);
+        },
+        table);
+    EXPECT_EQ(rc, 0u);
+    return Decode<UdpRow>(table);
+}
+
+template <typename Row, typename Pred> std::vector<Row> Matching(const std::vector<Row>& rows, Pred pred) {
+    std::vector<Row> out;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(out), pred);
+    return out;
+}
+
+std::vector<TcpRow> RowsOnPorts(const std::vector<TcpRow>& rows, const std::set<std::uint16_t>& ports) {
+    return Matching(rows, [&](const TcpRow& r) {
+        return r.localAddr == kLoopback && (ports.count(r.LocalPort()) || ports.count(r.RemotePort()));
+    });
+}
+
+// Sockets in every state the test can hold on demand: a listener, both ends
+// of a connection, one end left in time-wait by an active close, and a
+// bound UDP socket.
+class LoopbackTables : public ::testing::TestWithParam<Source> {
+protected:
+    void SetUp() override {
+        listener = TcpListener();
+        ASSERT_TRUE(listener.valid());
+        client = Connect(listener.Port());
+        ASSERT_TRUE(client.valid());
+        server = Accept(listener);
+        ASSERT_TRUE(server.valid());
+
+        Socket closer = Connect(listener.Port());
+        ASSERT_TRUE(closer.valid());
+        Socket peer = Accept(listener);
+        ASSERT_TRUE(peer.valid());
+        timeWaitPort = closer.Port();
+        closer.Close(); // the active close: this end goes to time-wait
+        peer.Close();
+
+        udp = UdpBound();
+        ASSERT_TRUE(udp.valid());
+    }
+
+    // The passive side's last ACK travels over loopback; wait for it.
+    std::vector<TcpRow> TcpRowsAfterTimeWait(Source source) {
+        std::vector<TcpRow> rows;
+        for (int i = 0; i < 200; ++i) {
+            rows = TcpRows(source);
+            const bool settled = std::any_of(rows.begin(), rows.end(), [&](const TcpRow& r) {
+                return r.LocalPort() == timeWaitPort && r.state == 11;
+            });
+            if (settled) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return rows;
+    }
+
+    Socket listener, client, server, udp;
+    std::uint16_t timeWaitPort = 0;
+};
+
+TEST_P(LoopbackTables, OwnTcpSocketsAppearOnceWithStateAddressesAndPid) {
+    const std::vector<TcpRow> rows = TcpRowsAfterTimeWait(GetParam());
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+
+    const auto listening = Matching(rows, [&](const TcpRow& r) { return r.LocalPort() == listener.Port(); });
+    // The listener, the server end of the live pair (same local port), and
+    // the accepted end of the closed pair, now gone.
+    const auto listen = Matching(listening, [](const TcpRow& r) { return r.state == 2; });
+    ASSERT_EQ(listen.size(), 1u);
+    EXPECT_EQ(listen[0].localAddr, kLoopback);
+    EXPECT_EQ(listen[0].remoteAddr, 0u);
+    EXPECT_EQ(listen[0].RemotePort(), 0);
+    EXPECT_EQ(listen[0].pid, self);
+
+    const auto clientRows = Matching(rows, [&](const TcpRow& r) { return r.LocalPort() == client.Port(); });
+    ASSERT_EQ(clientRows.size(), 1u);
+    EXPECT_EQ(clientRows[0].state, 5u);
+    EXPECT_EQ(clientRows[0].localAddr, kLoopback);
+    EXPECT_EQ(clientRows[0].remoteAddr, kLoopback);
+    EXPECT_EQ(clientRows[0].RemotePort(), listener.Port());
+    EXPECT_EQ(clientRows[0].pid, self);
+
+    const auto serverRows =
+        Matching(listening, [&](const TcpRow& r) { return r.RemotePort() == client.Port(); });
+    ASSERT_EQ(serverRows.size(), 1u);
+    EXPECT_EQ(serverRows[0].state, 5u);
+    EXPECT_EQ(serverRows[0].pid, self);
+
+    const auto timeWait = Matching(rows, [&](const TcpRow& r) { return r.LocalPort() == timeWaitPort; });
+    ASSERT_EQ(timeWait.size(), 1u);
+    EXPECT_EQ(timeWait[0].state, 11u);
+    EXPECT_EQ(timeWait[0].RemotePort(), listener.Port());
+    // A time-wait socket has no file left, so no process owns it.
+    EXPECT_EQ(timeWait[0].pid, 0u);
+}
+
+TEST_P(LoopbackTables, OwnUdpSocketAppearsOnceWithPid) {
+    const std::vector<UdpRow> rows = UdpRows(GetParam());
+    const auto mine = Matching(rows, [&](const UdpRow& r) { return r.LocalPort() == udp.Port(); });
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].localAddr, kLoopback);
+    EXPECT_EQ(mine[0].pid, static_cast<std::uint32_t>(getpid()));
+}
+
+TEST_P(LoopbackTables, RowsAreSortedByNumericAddressAndPort) {
+    auto key = [](const TcpRow& r) {
+        return std::make_tuple(ntohl(r.localAddr), r.LocalPort(), ntohl(r.remoteAddr), r.RemotePort());
+    };
+    // Addresses whose byte order and numeric order disagree: 127.0.0.2 is
+    // numerically below 127.1.0.1, its first stored word above.
+    Socket low = Bound(SOCK_STREAM, "127.0.0.2"), high = Bound(SOCK_STREAM, "127.1.0.1");
+    Socket lowUdp = Bound(SOCK_DGRAM, "127.0.0.2"), highUdp = Bound(SOCK_DGRAM, "127.1.0.1");
+    ASSERT_TRUE(low.valid() && high.valid() && lowUdp.valid() && highUdp.valid());
+
+    const std::vector<TcpRow> tcp = TcpRows(GetParam());
+    ASSERT_GE(tcp.size(), 6u);
+    auto at = [&](std::uint16_t port) {
+        return std::find_if(tcp.begin(), tcp.end(), [&](const TcpRow& r) { return r.LocalPort() == port; });
+    };
+    ASSERT_NE(at(low.Port()), tcp.end());
+    ASSERT_NE(at(high.Port()), tcp.end());
+    EXPECT_LT(at(low.Port()), at(high.Port()));
+    for (std::size_t i = 1; i < tcp.size(); ++i) {
+        ASSERT_LE(key(tcp[i - 1]), key(tcp[i])) << "row " << i;
+    }
+    const std::vector<UdpRow> udpRows = UdpRows(GetParam());
+    auto udpAt = [&](std::uint16_t port) {
+        return std::find_if(udpRows.begin(), udpRows.end(),
+                            [&](const UdpRow& r) { return r.LocalPort() == port; });
+    };
+    ASSERT_NE(udpAt(lowUdp.Port()), udpRows.end());
+    EXPECT_LT(udpAt(lowUdp.Port()), udpAt(highUdp.Port()));
+    for (std::size_t i = 1; i < udpRows.size(); ++i) {
+        ASSERT_LE(std::make_pair(ntohl(udpRows[i - 1].localAddr), udpRows[i - 1].LocalPort()),
+                  std::make_pair(ntohl(udpRows[i].localAddr), udpRows[i].LocalPort()))
+            << "row " << i;
+    }
+}
+
+TEST_P(LoopbackTables, UnsortedReadHoldsTheSameRows) {
+    const std::set<std::uint16_t> ports{listener.Port(), udp.Port()};
+    std::vector<TcpRow> sorted = RowsOnPorts(TcpRows(GetParam(), true), ports);
+    std::vector<TcpRow> unsorted = RowsOnPorts(TcpRows(GetParam(), false), ports);
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(unsorted.begin(), unsorted.end());
+    EXPECT_FALSE(sorted.empty());
+    EXPECT_EQ(sorted, unsorted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, LoopbackTables,
+                         ::testing::Values(Source::Auto, Source::Netlink, Source::Proc),
+                         [](const ::testing::TestParamInfo<Source>& p) {
+                             switch (p.param) {
+                             case Source::Netlink:
+                                 return "Netlink";
+                             case Source::Proc:
+                                 return "Proc";
+                             default:
+                                 return "Auto";
+                             }
+                         });
+
+class SourcesAgree : public LoopbackTables {};
+
+TEST_F(SourcesAgree, NetlinkAndProcGiveTheSameTables) {
+    TcpRowsAfterTimeWait(Source::Netlink);
+    const std::set<std::uint16_t> ports{listener.Port()};
+    std::vector<TcpRow> fromNetlink = RowsOnPorts(TcpRows(Source::Netlink, false), ports);
+    std::vector<TcpRow> fromProc = RowsOnPorts(TcpRows(Source::Proc, false), ports);
+    std::sort(fromNetlink.begin(), fromNetlink.end());
+    std::sort(fromProc.begin(), fromProc.end());
+    EXPECT_EQ(fromNetlink.size(), 4u); // listener, both live ends, the time-wait end
+    EXPECT_EQ(fromNetlink, fromProc);
+
+    auto own = [&](const UdpRow& r) { return r.LocalPort() == udp.Port(); };
+    EXPECT_EQ(Matching(UdpRows(Source::Netlink), own), Matching(UdpRows(Source::Proc), own));
+}
+
+TEST_F(SourcesAgree, RawEndpointsMatchIncludingInodes) {
+    std::vector<sockets::Endpoint> netlink, proc;
+    ASSERT_TRUE(sockets::ReadEndpoints(sockets::Protocol::Udp, Source::Netlink, netlink));
+    ASSERT_TRUE(sockets::ReadEndpoints(sockets::Protocol::Udp, Source::Proc, proc));
+    struct stat st {};
+    ASSERT_EQ(fstat(udp.fd(), &st), 0);
+    auto find = [&](const std::vector<sockets::Endpoint>& v) {
+        return std::count_if(v.begin(), v.end(), [&](const sockets::Endpoint& e) {
+            return e.localPort == udp.Port() && e.inode == st.st_ino && e.localAddr == kLoopback;
+        });
+    };
+    EXPECT_EQ(find(netlink), 1);
+    EXPECT_EQ(find(proc), 1);
+}
+
+// ---- Owners.
+
+TEST(Owners, InodeOfOwnSocketMapsToOwnPid) {
+    Socket s = UdpBound();
+    ASSERT_TRUE(s.valid());
+    struct stat st {};
+    ASSERT_EQ(fstat(s.fd(), &st), 0);
+    const std::vector<std::uint64_t> inodes{1, static_cast<std::uint64_t>(st.st_ino)};
+    const std::vector<std::uint32_t> owners = sockets::FindOwners(inodes);
+    ASSERT_EQ(owners.size(), 2u);
+    EXPECT_EQ(owners[0], 0u) << "inode 1 is no socket";
+    EXPECT_EQ(owners[1], static_cast<std::uint32_t>(getpid()));
+    EXPECT_TRUE(sockets::FindOwners({}).empty());
+}
+
+// A child that waits until the pipe closes, holding whatever it inherited.
+pid_t ForkHolder(int& release) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(fds[1]);
+        alarm(60); // never outlive a test that lost track of us
+        char c;
+        while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    ::close(fds[0]);
+    release = fds[1];
+    return child;
+}
+
+std::uint32_t UdpOwner(std::uint16_t port) {
+    const auto rows = UdpRows(Source::Auto);
+    const auto mine = Matching(rows, [&](const UdpRow& r) { return r.LocalPort() == port; });
+    return mine.size() == 1 ? mine[0].pid : 0xFFFFFFFFu;
+}
+
+TEST(Owners, SocketSharedWithChildReportsTheLowerPid) {
+    Socket s = UdpBound();
+    ASSERT_TRUE(s.valid());
+    int release = -1;
+    const pid_t child = ForkHolder(release);
+    ASSERT_GT(child, 0);
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+    const std::uint32_t childPid = static_cast<std::uint32_t>(child);
+
+    EXPECT_EQ(UdpOwner(s.Port()), std::min(self, childPid));
+    // Once the parent lets go, only the child holds it.
+    const std::uint16_t port = s.Port();
+    s.Close();
+    EXPECT_EQ(UdpOwner(port), childPid);
+
+    ::close(release);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+}
+
+// As another user the child cannot read our /proc/<pid>/fd: our socket must
+// come back without owner, its own with its PID.
+TEST(Owners, SocketOfUnreadableProcessHasPidZero) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "switching a child to another user needs root";
+    }
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+
+    Socket mine = UdpBound();
+    ASSERT_TRUE(mine.valid());
+    const std::uint16_t minePort = mine.Port();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        ::close(mine.fd()); // the fork's copy would make the child an owner
+        alarm(60);
+        std::uint32_t result[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+        if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+            Socket own = UdpBound();
+            std::vector<unsigned char> table;
+            const std::uint32_t rc = ReadTable(
+                [](void* t, std::uint32_t* s) {
+                    return sockets::ExtendedUdpTable(t, s, true, AF_INET, sockets::kUdpTableOwnerPid);
+                },
+                table);
+            for (const UdpRow& r : Decode<UdpRow>(table)) {
+                if (r.LocalPort() == minePort) {
+                    result[0] = r.pid;
+                }
+                if (own.valid() && r.LocalPort() == own.Port()) {
+                    result[1] = r.pid;
+                }
+            }
+            result[2] = rc == 0 ? 1 : 0;
+        }
+        const ssize_t wrote = write(fds[1], result, sizeof result);
+        _exit(wrote == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::uint32_t result[3] = {};
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    ASSERT_EQ(read(fds[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(result[2], 1u) << "the child could not read the table";
+    EXPECT_EQ(result[0], 0u) << "a root-owned socket seen by nobody";
+    EXPECT_EQ(result[1], static_cast<std::uint32_t>(child)) << "the child's own socket";
+}
+
+} // namespace

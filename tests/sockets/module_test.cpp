@@ -1,0 +1,269 @@
+// The IP Helper module as the program loads it: dlopen'ed from the build
+// folder, its calls bound by name, the size protocol of the real calls.
+#include "loopback.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <set>
+#include <string>
+
+using namespace testnet;
+
+namespace {
+
+constexpr std::uint32_t kNoError = 0;
+constexpr std::uint32_t kInvalidParameter = 87;
+constexpr std::uint32_t kInsufficientBuffer = 122;
+constexpr int kTcpOwnerPidAll = 5;
+constexpr int kUdpOwnerPid = 1;
+
+using TableFn = std::uint32_t (*)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t);
+using SetTcpEntryFn = std::uint32_t (*)(void*);
+
+class Module : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        handle = dlopen(TARVEX_IPHLPAPI_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        tcp = reinterpret_cast<TableFn>(dlsym(handle, "GetExtendedTcpTable"));
+        udp = reinterpret_cast<TableFn>(dlsym(handle, "GetExtendedUdpTable"));
+        setTcpEntry = reinterpret_cast<SetTcpEntryFn>(dlsym(handle, "SetTcpEntry"));
+    }
+    static void TearDownTestSuite() {
+        if (handle) {
+            dlclose(handle);
+        }
+        handle = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(tcp, nullptr);
+        ASSERT_NE(udp, nullptr);
+        ASSERT_NE(setTcpEntry, nullptr);
+    }
+
+    static void* handle;
+    static TableFn tcp;
+    static TableFn udp;
+    static SetTcpEntryFn setTcpEntry;
+};
+
+void* Module::handle = nullptr;
+TableFn Module::tcp = nullptr;
+TableFn Module::udp = nullptr;
+SetTcpEntryFn Module::setTcpEntry = nullptr;
+
+// The defined, global names of the module's dynamic symbol table.
+std::set<std::string> ExportedNames(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> names;
+    Elf64_Ehdr eh;
+    if (file.size() < sizeof eh) {
+        return names;
+    }
+    std::memcpy(&eh, file.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > file.size() ||
+        eh.e_shnum > (file.size() - eh.e_shoff) / sizeof(Elf64_Shdr)) {
+        return names;
+    }
+    auto section = [&](std::size_t i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, file.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        return sh;
+    };
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sym = section(i);
+        if (sym.sh_type != SHT_DYNSYM || sym.sh_link >= eh.e_shnum) {
+            continue;
+        }
+        const Elf64_Shdr str = section(sym.sh_link);
+        if (sym.sh_offset > file.size() || sym.sh_size > file.size() - sym.sh_offset ||
+            str.sh_offset > file.size() || str.sh_size > file.size() - str.sh_offset) {
+            return names;
+        }
+        for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= sym.sh_size; off += sizeof(Elf64_Sym)) {
+            Elf64_Sym s;
+            std::memcpy(&s, file.data() + sym.sh_offset + off, sizeof s);
+            const int bind = ELF64_ST_BIND(s.st_info);
+            if (s.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) ||
+                s.st_name >= str.sh_size) {
+                continue;
+            }
+            const char* name = file.data() + str.sh_offset + s.st_name;
+            names.insert(std::string(name, strnlen(name, str.sh_size - s.st_name)));
+        }
+    }
+    return names;
+}
+
+TEST_F(Module, ExportsExactlyTheThreeCalls) {
+    const std::set<std::string> expected{"GetExtendedTcpTable", "GetExtendedUdpTable", "SetTcpEntry"};
+    EXPECT_EQ(ExportedNames(TARVEX_IPHLPAPI_MODULE), expected);
+}
+
+TEST_F(Module, SetTcpEntryIsRefused) {
+    std::uint32_t row[5] = {12, 0, 0, 0, 0};
+    EXPECT_EQ(setTcpEntry(row), 5u);
+}
+
+// A loopback listener and connection, so the TCP table has several rows.
+class ModuleTables : public Module {
+protected:
+    void SetUp() override {
+        Module::SetUp();
+        listener = TcpListener();
+        ASSERT_TRUE(listener.valid());
+        client = Connect(listener.Port());
+        ASSERT_TRUE(client.valid());
+        server = Accept(listener);
+        ASSERT_TRUE(server.valid());
+        udpSocket = UdpBound();
+        ASSERT_TRUE(udpSocket.valid());
+    }
+    Socket listener, client, server, udpSocket;
+};
+
+TEST_F(ModuleTables, OneRowBufferThenTheReturnedSize) {
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+    bool read = false;
+    // Other programs may open sockets between the two calls; a few rounds
+    // give a quiet moment.
+    for (int attempt = 0; attempt < 10 && !read; ++attempt) {
+        std::vector<unsigned char> table(28, 0);
+        std::uint32_t size = 28;
+        ASSERT_EQ(tcp(table.data(), &size, 1, AF_INET, kTcpOwnerPidAll, 0), kInsufficientBuffer);
+        ASSERT_GE(size, 4u + 3 * 24u);
+        ASSERT_EQ((size - 4) % 24, 0u);
+        const std::uint32_t needed = size;
+        table.assign(size, 0);
+        const std::uint32_t rc = tcp(table.data(), &size, 1, AF_INET, kTcpOwnerPidAll, 0);
+        if (rc == kInsufficientBuffer) {
+            continue;
+        }
+        ASSERT_EQ(rc, kNoError);
+        EXPECT_EQ(size, needed) << "the size is left alone on success";
+        const auto rows = Decode<TcpRow>(table);
+        EXPECT_LE(4 + rows.size() * 24, needed);
+        const auto own = std::count_if(rows.begin(), rows.end(), [&](const TcpRow& r) {
+            return r.LocalPort() == client.Port() && r.RemotePort() == listener.Port() && r.state == 5 &&
+                   r.pid == self;
+        });
+        EXPECT_EQ(own, 1);
+        read = true;
+    }
+    EXPECT_TRUE(read);
+
+    read = false;
+    for (int attempt = 0; attempt < 10 && !read; ++attempt) {
+        std::vector<unsigned char> table(16, 0);
+        std::uint32_t size = 16;
+        const std::uint32_t first = udp(table.data(), &size, 1, AF_INET, kUdpOwnerPid, 0);
+        if (first == kInsufficientBuffer) {
+            ASSERT_EQ((size - 4) % 12, 0u);
+            table.assign(size, 0);
+        } else {
+            ASSERT_EQ(first, kNoError) << "a one-row UDP table fits 16 bytes";
+        }
+        const std::uint32_t rc = udp(table.data(), &size, 1, AF_INET, kUdpOwnerPid, 0);
+        if (rc == kInsufficientBuffer) {
+            continue;
+        }
+        ASSERT_EQ(rc, kNoError);
+        const auto rows = Decode<UdpRow>(table);
+        const auto own = std::count_if(rows.begin(), rows.end(), [&](const UdpRow& r) {
+            return r.LocalPort() == udpSocket.Port() && r.pid == self;
+        });
+        EXPECT_EQ(own, 1);
+        read = true;
+    }
+    EXPECT_TRUE(read);
+}
+
+TEST_F(ModuleTables, NullBufferGivesTheNeededSize) {
+    std::uint32_t size = 1u << 30;
+    EXPECT_EQ(tcp(nullptr, &size, 1, AF_INET, kTcpOwnerPidAll, 0), kInsufficientBuffer);
+    EXPECT_GE(size, 4u + 3 * 24u);
+    EXPECT_LT(size, 1u << 30);
+    size = 0;
+    EXPECT_EQ(udp(nullptr, &size, 0, AF_INET, kUdpOwnerPid, 0), kInsufficientBuffer);
+    EXPECT_GE(size, 4u + 12u);
+}
+
+// Guard bytes around the buffer: nothing may change beyond the size given,
+// and a refused call changes nothing at all.
+TEST_F(ModuleTables, NeverWritesPastTheGivenSize) {
+    constexpr unsigned char kGuard = 0xA5;
+    constexpr std::size_t kSlack = 256;
+    for (const bool isTcp : {true, false}) {
+        SCOPED_TRACE(isTcp ? "TCP" : "UDP");
+        TableFn fn = isTcp ? tcp : udp;
+        const int cls = isTcp ? kTcpOwnerPidAll : kUdpOwnerPid;
+        std::uint32_t needed = 0;
+        ASSERT_EQ(fn(nullptr, &needed, 1, AF_INET, cls, 0), kInsufficientBuffer);
+
+        std::vector<unsigned char> buffer(needed + kSlack, kGuard);
+        // One byte short of the rows this test holds itself, so the call is
+        // refused whatever other programs do meanwhile.
+        const std::uint32_t tooSmall = isTcp ? 4 + 3 * 24 - 1 : 4 + 12 - 1;
+        std::uint32_t size = tooSmall;
+        ASSERT_EQ(fn(buffer.data(), &size, 1, AF_INET, cls, 0), kInsufficientBuffer);
+        EXPECT_GT(size, tooSmall);
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char c) { return c == kGuard; }))
+            << "a refused call wrote into the buffer";
+
+        // Room for a few more rows than asked, in case the table grows.
+        const std::uint32_t given = needed + 64;
+        size = given;
+        ASSERT_EQ(fn(buffer.data(), &size, 1, AF_INET, cls, 0), kNoError);
+        EXPECT_EQ(size, given);
+        std::uint32_t count = 0;
+        std::memcpy(&count, buffer.data(), sizeof count);
+        const std::size_t used = 4 + count * (isTcp ? 24u : 12u);
+        ASSERT_LE(used, given);
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(used), buffer.end(), [](unsigned char c) {
+            return c == kGuard;
+        })) << "bytes past the rows were written";
+    }
+}
+
+struct BadCall {
+    const char* name;
+    bool tcp;
+    bool nullSize;
+    std::uint32_t family;
+    int tableClass;
+};
+
+class ModuleRejects : public Module, public ::testing::WithParamInterface<BadCall> {};
+
+TEST_P(ModuleRejects, InvalidParameter) {
+    const BadCall& c = GetParam();
+    std::vector<unsigned char> table(4096, 0);
+    std::uint32_t size = static_cast<std::uint32_t>(table.size());
+    TableFn fn = c.tcp ? tcp : udp;
+    EXPECT_EQ(fn(table.data(), c.nullSize ? nullptr : &size, 1, c.family, c.tableClass, 0),
+              kInvalidParameter);
+    EXPECT_EQ(size, table.size());
+    EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](unsigned char b) { return b == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModuleRejects,
+                         ::testing::Values(BadCall{"TcpNullSize", true, true, AF_INET, kTcpOwnerPidAll},
+                                           BadCall{"UdpNullSize", false, true, AF_INET, kUdpOwnerPid},
+                                           BadCall{"TcpInet6", true, false, AF_INET6, kTcpOwnerPidAll},
+                                           BadCall{"UdpInet6", false, false, AF_INET6, kUdpOwnerPid},
+                                           BadCall{"TcpUnspecFamily", true, false, AF_UNSPEC,
+                                                   kTcpOwnerPidAll},
+                                           BadCall{"TcpBasicAll", true, false, AF_INET, 2},
+                                           BadCall{"TcpOwnerModuleAll", true, false, AF_INET, 8},
+                                           BadCall{"TcpClassOutOfRange", true, false, AF_INET, 99},
+                                           BadCall{"UdpBasic", false, false, AF_INET, 0},
+                                           BadCall{"UdpOwnerModule", false, false, AF_INET, 2},
+                                           BadCall{"UdpClassNegative", false, false, AF_INET, -1}),
+                         [](const ::testing::TestParamInfo<BadCall>& p) { return p.param.name; });
+
+} // namespace

@@ -1,0 +1,321 @@
+// The two parsers on crafted kernel output: well-formed replies give the
+// right rows, and every kind of damage gives no row instead of a crash.
+#include "sockettable.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <vector>
+
+using sockets::DiagStatus;
+using sockets::Endpoint;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void Append(Bytes& out, const void* data, std::size_t len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    out.insert(out.end(), p, p + len);
+}
+
+// One netlink message with the given payload, padded as the kernel pads it.
+Bytes Message(std::uint16_t type, const void* payload, std::size_t len) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(sizeof header + len);
+    header.nlmsg_type = type;
+    header.nlmsg_flags = NLM_F_MULTI;
+    Bytes out;
+    Append(out, &header, sizeof header);
+    Append(out, payload, len);
+    out.resize(NLMSG_ALIGN(out.size()), 0);
+    return out;
+}
+
+Bytes DiagMessage(std::uint8_t family, std::uint8_t state, const char* src, std::uint16_t sport,
+                  const char* dst, std::uint16_t dport, std::uint32_t inode) {
+    inet_diag_msg msg{};
+    msg.idiag_family = family;
+    msg.idiag_state = state;
+    msg.id.idiag_sport = htons(sport);
+    msg.id.idiag_dport = htons(dport);
+    inet_pton(AF_INET, src, msg.id.idiag_src);
+    inet_pton(AF_INET, dst, msg.id.idiag_dst);
+    msg.idiag_inode = inode;
+    return Message(SOCK_DIAG_BY_FAMILY, &msg, sizeof msg);
+}
+
+Bytes Done() {
+    const int zero = 0;
+    return Message(NLMSG_DONE, &zero, sizeof zero);
+}
+
+Bytes ErrorMessage(int error) {
+    nlmsgerr err{};
+    err.error = error;
+    return Message(NLMSG_ERROR, &err, sizeof err);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& b : parts) {
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+std::uint32_t Addr(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+const Bytes kListener = DiagMessage(AF_INET, TCP_LISTEN, "127.0.0.1", 8080, "0.0.0.0", 0, 4242);
+const Bytes kEstablished = DiagMessage(AF_INET, TCP_ESTABLISHED, "10.1.2.3", 51000, "192.168.7.9", 443, 777);
+
+TEST(DiagReply, RowsCarryAddressesPortsStateAndInode) {
+    const Bytes reply = Concat({kListener, kEstablished, Done()});
+    std::vector<Endpoint> rows;
+    ASSERT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows), DiagStatus::Done);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].localAddr, Addr("127.0.0.1"));
+    EXPECT_EQ(rows[0].localPort, 8080);
+    EXPECT_EQ(rows[0].remoteAddr, 0u);
+    EXPECT_EQ(rows[0].state, TCP_LISTEN);
+    EXPECT_EQ(rows[0].inode, 4242u);
+    EXPECT_EQ(rows[1].localAddr, Addr("10.1.2.3"));
+    EXPECT_EQ(rows[1].localPort, 51000);
+    EXPECT_EQ(rows[1].remoteAddr, Addr("192.168.7.9"));
+    EXPECT_EQ(rows[1].remotePort, 443);
+    EXPECT_EQ(rows[1].state, TCP_ESTABLISHED);
+}
+
+TEST(DiagReply, DatagramWithoutDoneAsksForMore) {
+    const Bytes reply = Concat({kListener, kEstablished});
+    std::vector<Endpoint> rows;
+    EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows), DiagStatus::More);
+    EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST(DiagReply, DoneEndsTheDumpEvenWithBytesAfterIt) {
+    const Bytes reply = Concat({kListener, Done(), kEstablished});
+    std::vector<Endpoint> rows;
+    EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows), DiagStatus::Done);
+    EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST(DiagReply, ErrorReportsTheErrno) {
+    const Bytes reply = ErrorMessage(-ENOENT);
+    std::vector<Endpoint> rows;
+    int code = -1;
+    EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows, &code), DiagStatus::Error);
+    EXPECT_EQ(code, ENOENT);
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST(DiagReply, OtherFamiliesAreSkipped) {
+    const Bytes reply = Concat({DiagMessage(AF_INET6, TCP_LISTEN, "0.0.0.0", 22, "0.0.0.0", 0, 1), Done()});
+    std::vector<Endpoint> rows;
+    EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows), DiagStatus::Done);
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST(DiagReply, EmptyDatagramAsksForMore) {
+    std::vector<Endpoint> rows;
+    EXPECT_EQ(sockets::ParseDiagReply(nullptr, 0, rows), DiagStatus::More);
+    EXPECT_TRUE(rows.empty());
+}
+
+// Damaged datagrams: each is cut or patched from a good one.
+struct Damage {
+    const char* name;
+    Bytes reply;
+    std::size_t rowsKept;
+};
+
+Bytes WithLength(Bytes b, std::size_t at, std::uint32_t len) {
+    std::memcpy(b.data() + at, &len, sizeof len);
+    return b;
+}
+
+Bytes WithType(Bytes b, std::uint16_t type) {
+    std::memcpy(b.data() + offsetof(nlmsghdr, nlmsg_type), &type, sizeof type);
+    return b;
+}
+
+Bytes Cut(Bytes b, std::size_t len) {
+    b.resize(len);
+    return b;
+}
+
+std::vector<Damage> Damages() {
+    const Bytes two = Concat({kListener, kEstablished, Done()});
+    const std::uint32_t shortErrorLen = sizeof(nlmsghdr) + 2;
+    return {
+        {"HeaderCut", Cut(two, 10), 0},
+        {"SecondHeaderCut", Cut(two, kListener.size() + 7), 1},
+        {"LengthBelowHeader", WithLength(two, 0, 8), 0},
+        {"LengthZero", WithLength(two, 0, 0), 0},
+        {"LengthPastDatagram", WithLength(two, 0, static_cast<std::uint32_t>(two.size() + 1)), 0},
+        {"LengthHuge", WithLength(two, kListener.size(), 0xFFFFFFF0u), 1},
+        {"PayloadShorterThanDiagMsg", WithLength(two, 0, sizeof(nlmsghdr) + 20), 0},
+        {"DiagMsgCut", Cut(two, kListener.size() + sizeof(nlmsghdr) + 40), 1},
+        {"ErrorWithoutCode", WithLength(Cut(ErrorMessage(-EPERM), shortErrorLen), 0, shortErrorLen), 0},
+        {"Overrun", WithType(two, NLMSG_OVERRUN), 0},
+        {"UnknownType", WithType(two, 0x1234), 0},
+    };
+}
+
+class DiagDamage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DiagDamage, GivesMalformedAndKeepsOnlyWholeRows) {
+    const Damage& d = GetParam();
+    std::vector<Endpoint> rows;
+    EXPECT_EQ(sockets::ParseDiagReply(d.reply.data(), d.reply.size(), rows), DiagStatus::Malformed);
+    EXPECT_EQ(rows.size(), d.rowsKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiagDamage, ::testing::ValuesIn(Damages()),
+                         [](const ::testing::TestParamInfo<Damage>& p) { return p.param.name; });
+
+TEST(DiagReply, EveryPrefixParsesWithoutReadingPastIt) {
+    const Bytes reply = Concat({kListener, kEstablished, ErrorMessage(-EINVAL), Done()});
+    for (std::size_t len = 0; len <= reply.size(); ++len) {
+        // An exact-size heap copy, so a read past len is caught by ASan.
+        std::vector<unsigned char> copy(reply.begin(), reply.begin() + static_cast<long>(len));
+        std::vector<Endpoint> rows;
+        const DiagStatus status = sockets::ParseDiagReply(copy.data(), copy.size(), rows);
+        ASSERT_LE(rows.size(), 2u) << "prefix " << len;
+        if (len < kListener.size()) {
+            EXPECT_TRUE(rows.empty()) << "prefix " << len;
+        }
+        if (len == reply.size()) {
+            EXPECT_EQ(status, DiagStatus::Error);
+        }
+    }
+}
+
+// /proc/net/tcp as the kernel writes it (widths and spacing kept).
+const char kProcTcp[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4242 1 "
+    "0000000000000000 100 0 0 10 0\n"
+    "   1: 0302010A:C738 0907A8C0:01BB 01 00000000:00000000 02:000A7D9A 00000000  1000        0 777 2 "
+    "0000000000000000 20 4 30 10 -1\n"
+    "   2: 0100007F:A0C8 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 0 3 "
+    "0000000000000000\n";
+
+TEST(ProcNet, ReadsEveryLineOfKernelText) {
+    std::vector<Endpoint> rows;
+    EXPECT_EQ(sockets::ParseProcNet(kProcTcp, sizeof kProcTcp - 1, rows), 3u);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].localAddr, Addr("127.0.0.1"));
+    EXPECT_EQ(rows[0].localPort, 8080);
+    EXPECT_EQ(rows[0].state, TCP_LISTEN);
+    EXPECT_EQ(rows[0].inode, 4242u);
+    EXPECT_EQ(rows[1].localAddr, Addr("10.1.2.3"));
+    EXPECT_EQ(rows[1].localPort, 51000);
+    EXPECT_EQ(rows[1].remoteAddr, Addr("192.168.7.9"));
+    EXPECT_EQ(rows[1].remotePort, 443);
+    EXPECT_EQ(rows[1].state, TCP_ESTABLISHED);
+    EXPECT_EQ(rows[2].state, TCP_TIME_WAIT);
+    EXPECT_EQ(rows[2].inode, 0u);
+}
+
+TEST(ProcNet, SameRowsAsTheNetlinkFormOfTheSameSockets) {
+    std::vector<Endpoint> fromProc, fromDiag;
+    sockets::ParseProcNet(kProcTcp, sizeof kProcTcp - 1, fromProc);
+    const Bytes reply = Concat({kListener, kEstablished, Done()});
+    sockets::ParseDiagReply(reply.data(), reply.size(), fromDiag);
+    ASSERT_EQ(fromDiag.size(), 2u);
+    for (std::size_t i = 0; i < fromDiag.size(); ++i) {
+        EXPECT_EQ(fromProc[i].localAddr, fromDiag[i].localAddr);
+        EXPECT_EQ(fromProc[i].localPort, fromDiag[i].localPort);
+        EXPECT_EQ(fromProc[i].remoteAddr, fromDiag[i].remoteAddr);
+        EXPECT_EQ(fromProc[i].remotePort, fromDiag[i].remotePort);
+        EXPECT_EQ(fromProc[i].state, fromDiag[i].state);
+        EXPECT_EQ(fromProc[i].inode, fromDiag[i].inode);
+    }
+}
+
+TEST(ProcNet, LastLineWithoutNewlineCounts) {
+    const std::string text =
+        "0: 0100007F:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 99";
+    std::vector<Endpoint> rows;
+    ASSERT_EQ(sockets::ParseProcNet(text.data(), text.size(), rows), 1u);
+    EXPECT_EQ(rows[0].localPort, 53);
+    EXPECT_EQ(rows[0].inode, 99u);
+}
+
+struct BadLine {
+    const char* name;
+    std::string line;
+};
+
+class ProcNetBadLine : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(ProcNetBadLine, GivesNoRowAndSparesTheGoodLines) {
+    const std::string good =
+        "1: 0100007F:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 99\n";
+    const std::string text = good + GetParam().line + "\n" + good;
+    std::vector<Endpoint> rows;
+    EXPECT_EQ(sockets::ParseProcNet(text.data(), text.size(), rows), 2u);
+    const std::string alone = GetParam().line;
+    std::vector<Endpoint> none;
+    EXPECT_EQ(sockets::ParseProcNet(alone.data(), alone.size(), none), 0u);
+}
+
+const char kTail[] = " 00000000:00000000 00:00000000 00000000 0 0 99";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcNetBadLine,
+    ::testing::Values(
+        BadLine{"Empty", ""}, BadLine{"Header", "  sl  local_address rem_address   st"},
+        BadLine{"TooFewFields", "0: 0100007F:0035 00000000:0000 07"},
+        BadLine{"SlotWithoutColon", std::string("0 0100007F:0035 00000000:0000 07") + kTail},
+        BadLine{"SlotNotNumber", std::string("x: 0100007F:0035 00000000:0000 07") + kTail},
+        BadLine{"ShortAddress", std::string("0: 100007F:0035 00000000:0000 07") + kTail},
+        BadLine{"LongPort", std::string("0: 0100007F:00035 00000000:0000 07") + kTail},
+        BadLine{"NoPortColon", std::string("0: 0100007F00035 00000000:0000 07") + kTail},
+        BadLine{"BadHex", std::string("0: 0100007G:0035 00000000:0000 07") + kTail},
+        BadLine{"BadRemote", std::string("0: 0100007F:0035 0000000:00000 07") + kTail},
+        BadLine{"StateOneDigit", std::string("0: 0100007F:0035 00000000:0000 7") + kTail},
+        BadLine{"InodeNotNumber",
+                "0: 0100007F:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 9x"},
+        BadLine{"InodeOverflow", "0: 0100007F:0035 00000000:0000 07 00000000:00000000 00:00000000 "
+                                 "00000000 0 0 99999999999999999999999"},
+        BadLine{"Binary", std::string("\x01\xff\x00:\x7f", 5)}),
+    [](const ::testing::TestParamInfo<BadLine>& p) { return p.param.name; });
+
+TEST(ProcNet, NullTextGivesNothing) {
+    std::vector<Endpoint> rows;
+    EXPECT_EQ(sockets::ParseProcNet(nullptr, 100, rows), 0u);
+}
+
+struct StateCase {
+    int kernel;
+    std::uint32_t mib;
+};
+
+class StateMapping : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(StateMapping, KernelStateToMibNumber) {
+    EXPECT_EQ(sockets::MibTcpState(static_cast<std::uint8_t>(GetParam().kernel)), GetParam().mib);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllStates, StateMapping,
+                         ::testing::Values(StateCase{TCP_ESTABLISHED, 5}, StateCase{TCP_SYN_SENT, 3},
+                                           StateCase{TCP_SYN_RECV, 4}, StateCase{12 /* NEW_SYN_RECV */, 4},
+                                           StateCase{TCP_FIN_WAIT1, 6}, StateCase{TCP_FIN_WAIT2, 7},
+                                           StateCase{TCP_TIME_WAIT, 11}, StateCase{TCP_CLOSE, 1},
+                                           StateCase{TCP_CLOSE_WAIT, 8}, StateCase{TCP_LAST_ACK, 10},
+                                           StateCase{TCP_LISTEN, 2}, StateCase{TCP_CLOSING, 9},
+                                           StateCase{0, 0}, StateCase{13, 0}, StateCase{255, 0}));
+
+} // namespace
