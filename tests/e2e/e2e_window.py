@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""The real program on a virtual X server: its window, what it shows, a second
+start that is turned away, and closing the window.
+
+usage: e2e_window.py <path of the program>
+"""
+
+import collections
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xharness as xh  # noqa: E402
+
+
+def chinese_renders(shot, geometry):
+    """The check box texts are glyphs, not a row of identical boxes: cut the
+    area right of the banner into glyph blobs and look at how varied they are."""
+    x, y, w, h = geometry
+    box = (x + w * 45 // 100, y + h - 100, w - w * 45 // 100, 100)
+    shapes = xh.glyph_shapes(xh.grey_pixels(shot, box))
+    counts = collections.Counter(shapes)
+    most = counts.most_common(1)[0][1] if counts else 0
+    xh.log(f"check box area: {len(shapes)} blobs, {len(counts)} distinct shapes, commonest {most}")
+    xh.check(len(shapes) >= 10, f"only {len(shapes)} glyph blobs in the check box area")
+    xh.check(len(counts) >= 10, f"only {len(counts)} distinct shapes in the check box area")
+    xh.check(most * 10 <= len(shapes) * 3,
+             f"one shape makes {most} of {len(shapes)} blobs: the texts look like boxes")
+
+
+def main(work):
+    program_path = sys.argv[1]
+    xh.skip_if_an_instance_runs()
+    x = xh.XServer(work)
+    first = None
+    try:
+        first = xh.Program(program_path, x, work, "first")
+        wid = x.wait_for_window(xh.MAIN_TITLE, first, pid=first.pid)
+        xh.check(x.window_name(wid) == xh.MAIN_TITLE, "window title differs")
+        geometry = x.geometry(wid)
+        xh.log(f"main window {wid} at {geometry}")
+        xh.check(geometry[2] >= 300 and geometry[3] >= 300, f"window too small: {geometry}")
+
+        # Let the first rows arrive and the window paint.
+        time.sleep(4)
+        xh.check(first.running(), "the program ended on its own:\n" + first.output())
+        shot = x.screenshot(os.path.join(work, "window.png"))
+        colours = xh.unique_colours(shot, geometry)
+        xh.log(f"{colours} colours in the window")
+        xh.check(colours > 16, f"the window looks blank ({colours} colours)")
+        chinese_renders(shot, geometry)
+
+        # A second start: the box, exit code 0 once dismissed, no second window.
+        second = xh.Program(program_path, x, work, "second")
+        box = x.wait_for_window(xh.BOX_TITLE, second, pid=second.pid)
+        xh.check(x.window_name(box) == xh.BOX_TITLE, "box caption differs")
+        x.screenshot(os.path.join(work, "second.png"))
+        xh.check(second.running(), "the second start did not wait for the box to be dismissed")
+        xh.check(not x.windows(xh.MAIN_TITLE, second.pid), "the second start opened a main window")
+        x.press(box, "Return")
+        code = second.wait(15)
+        xh.check(code == 0, f"the second start exited with {code}; output:\n{second.output()}")
+        xh.check(len(x.windows(xh.MAIN_TITLE)) == 1, "not exactly one main window after the second start")
+        xh.check(first.running(), "the first instance ended when the second was turned away")
+
+        # Closing the window ends the program with code 0.
+        x.close_window(wid)
+        code = first.wait(20)
+        xh.check(code == 0, f"closing the window gave exit code {code}; output:\n{first.output()}")
+        xh.check(not x.windows(xh.MAIN_TITLE), "a main window is still there")
+    finally:
+        if first is not None:
+            first.kill()
+        x.stop()
+
+
+if __name__ == "__main__":
+    xh.run(main)

@@ -1,0 +1,325 @@
+"""Drives the real program on a private virtual X server.
+
+Standard library only, plus the command-line tools Xvfb, xdotool and
+ImageMagick. Every wait is bounded; only processes started here are ended,
+by their PID.
+"""
+
+import ctypes
+import ctypes.util
+import fcntl
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+MAIN_TITLE = "TCP端口查看工具  v1.0"
+BOX_TITLE = "Vorlane"
+LOCK_FILE = "/tmp/.tarvex-locks/kelvor"
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these scripts
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def log(message):
+    print(message, flush=True)
+
+
+def instance_lock_held():
+    """True when some process holds the machine-wide instance lock."""
+    try:
+        fd = os.open(LOCK_FILE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        # struct flock: type, whence, start, len, pid (x86-64 layout).
+        probe = struct.pack("hhxxxxqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        result = fcntl.fcntl(fd, fcntl.F_GETLK, probe)
+        return struct.unpack("hhxxxxqqixxxx", result)[0] != fcntl.F_UNLCK
+    finally:
+        os.close(fd)
+
+
+def skip_if_an_instance_runs():
+    if instance_lock_held():
+        log("SKIP: an instance of the program is running on this machine; not disturbing it")
+        sys.exit(SKIP)
+
+
+class XServer:
+    """Xvfb on a display number it picks itself."""
+
+    def __init__(self, workdir, width=1280, height=800):
+        self.workdir = workdir
+        rfd, wfd = os.pipe()
+        self.log_path = os.path.join(workdir, "xvfb.log")
+        with open(self.log_path, "wb") as log_file:
+            # -ac: a second test user must reach this private server too.
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(wfd), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp", "-ac", "-noreset"],
+                pass_fds=(wfd,), stdout=log_file, stderr=log_file)
+        os.close(wfd)
+        number = b""
+        deadline = time.monotonic() + 20
+        os.set_blocking(rfd, False)
+        while time.monotonic() < deadline and not number.endswith(b"\n"):
+            try:
+                chunk = os.read(rfd, 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk == b"":
+                break
+            if chunk:
+                number += chunk
+            elif self.proc.poll() is not None:
+                break
+            else:
+                time.sleep(0.05)
+        os.close(rfd)
+        if not number.strip().isdigit():
+            self.stop()
+            raise Failure("Xvfb did not report a display; see " + self.log_path)
+        self.display = ":" + number.strip().decode()
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env["DISPLAY"] = self.display
+        env.pop("QT_QPA_PLATFORM", None)  # the real X server, not offscreen
+        env.pop("WAYLAND_DISPLAY", None)
+        if extra:
+            env.update(extra)
+        return env
+
+    def xdotool(self, *args, check_rc=False):
+        result = subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True,
+                                timeout=15)
+        if check_rc and result.returncode != 0:
+            raise Failure(f"xdotool {' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def windows(self, title, pid=None):
+        """IDs of the windows whose title is exactly `title`."""
+        pattern = "^" + re.sub(r"([.\[\](){}*+?|^$\\])", r"\\\1", title) + "$"
+        args = ["search", "--name", pattern]
+        if pid is not None:
+            args = ["search", "--all", "--pid", str(pid), "--name", pattern]
+        ids = [line for line in self.xdotool(*args).split() if line.isdigit()]
+        return [w for w in ids if self.window_name(w) == title]
+
+    def window_name(self, wid):
+        return self.xdotool("getwindowname", wid).rstrip("\n")
+
+    def geometry(self, wid):
+        out = self.xdotool("getwindowgeometry", "--shell", wid)
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def wait_for_window(self, title, program=None, timeout=30, pid=None):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.windows(title, pid)
+            if found:
+                return found[0]
+            if program is not None and program.proc.poll() is not None:
+                raise Failure(f"the program ended (code {program.proc.returncode}) before a window "
+                              f"titled {title!r} appeared; output:\n{program.output()}")
+            time.sleep(0.2)
+        raise Failure(f"no window titled {title!r} within {timeout} s")
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True,
+                       timeout=30, env=self.env())
+        return path
+
+    def press(self, wid, key):
+        # Without a window manager nothing hands out the focus; give it ourselves.
+        self.xdotool("windowfocus", "--sync", wid)
+        self.xdotool("key", key, check_rc=True)
+
+    def close_window(self, wid):
+        """Asks the window to close as a window manager's close button would."""
+        send_delete_window(self.display, int(wid))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def send_delete_window(display, wid):
+    """Sends WM_DELETE_WINDOW, the close request of the ICCCM."""
+    name = ctypes.util.find_library("X11") or "libX11.so.6"
+    x11 = ctypes.CDLL(name)
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open display " + display)
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = wid
+        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(dpy, wid, 0, 0, ctypes.byref(event)):
+            raise Failure("XSendEvent failed")
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+class Program:
+    """One run of the real program, its output kept in a file."""
+
+    def __init__(self, path, xserver, workdir, tag, user=None):
+        self.out_path = os.path.join(workdir, f"{tag}.log")
+        runtime = os.path.join(workdir, f"runtime-{tag}")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        extra = {"XDG_RUNTIME_DIR": runtime}
+        kwargs = {}
+        if user is not None:
+            import pwd
+            entry = pwd.getpwnam(user)
+            os.chown(runtime, entry.pw_uid, entry.pw_gid)
+            extra.update({"HOME": runtime, "USER": user, "LOGNAME": user})
+            kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([path], env=xserver.env(extra), stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, **kwargs)
+        self.pid = self.proc.pid
+
+    def output(self):
+        with open(self.out_path, "r", errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"process {self.pid} still running after {timeout} s; output:\n{self.output()}")
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+
+
+def unique_colours(path, box):
+    x, y, w, h = box
+    out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:"],
+                         check=True, capture_output=True, text=True, timeout=30).stdout
+    return int(out.strip())
+
+
+def grey_pixels(path, box):
+    """The box of the picture as rows of 8-bit grey values."""
+    x, y, w, h = box
+    data = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "Gray",
+                           "-depth", "8", "pgm:-"], check=True, capture_output=True, timeout=30).stdout
+    m = re.match(rb"P5\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    check(m is not None, "ImageMagick gave no PGM picture")
+    width, height = int(m.group(1)), int(m.group(2))
+    pixels = data[m.end():]
+    check(len(pixels) >= width * height, "short PGM picture")
+    return [pixels[r * width:(r + 1) * width] for r in range(height)]
+
+
+def glyph_shapes(rows, ink_below=128, max_line_height=30):
+    """Cuts text lines into ink blobs separated by blank columns and returns
+    each blob as a bitmap. Tall ink (pictures) is left out."""
+    ink = [[v < ink_below for v in row] for row in rows]
+    shapes = []
+    r = 0
+    while r < len(ink):
+        if not any(ink[r]):
+            r += 1
+            continue
+        top = r
+        while r < len(ink) and any(ink[r]):
+            r += 1
+        if r - top > max_line_height:
+            continue
+        line = ink[top:r]
+        width = len(line[0])
+        c = 0
+        while c < width:
+            if not any(row[c] for row in line):
+                c += 1
+                continue
+            left = c
+            while c < width and any(row[c] for row in line):
+                c += 1
+            bitmap = tuple(tuple(row[left:c]) for row in line)
+            # Trim blank rows so equal glyphs compare equal whatever the line.
+            lit = [i for i, row in enumerate(bitmap) if any(row)]
+            bitmap = bitmap[lit[0]:lit[-1] + 1]
+            if sum(map(sum, bitmap)) >= 4:
+                shapes.append(bitmap)
+    return shapes
+
+
+def workdir(tag):
+    path = tempfile.mkdtemp(prefix=f"tarvex-{tag}.")
+    os.chmod(path, 0o711)  # a second test user reaches its own folder inside
+    return path
+
+
+def keep_or_remove(path, ok):
+    if ok and os.environ.get("TARVEX_E2E_KEEP") != "1":
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        log("kept for inspection: " + path)
+
+
+def run(main):
+    """Runs a test body main(workdir) and turns its outcome into an exit code."""
+    tag = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    path = workdir(tag)
+    ok = False
+    try:
+        main(path)
+        ok = True
+        log("PASS")
+    except Failure as e:
+        log("FAIL: " + str(e))
+    finally:
+        keep_or_remove(path, ok)
+    sys.exit(0 if ok else 1)
