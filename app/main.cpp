@@ -1,6 +1,9 @@
 // Process entry: one instance per machine, then the window and its event loop.
 #include "platform.h"
 #include "tarvex.h"
+#ifndef _WIN32
+#include "fonts.h"
+#endif
 
 #include <QApplication>
 #include <QIcon>
@@ -19,6 +22,10 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication a(argc, argv);
+#ifndef _WIN32
+    // The form asks for a font that only Windows has.
+    RegisterFontSubstitutes();
+#endif
     a.setWindowIcon(QIcon(":/Resources/app.ico"));
     Tarvex w;
     w.show();
