@@ -63,4 +63,11 @@ private:
 // (the ELF dynamic symbols on Linux, the PE export directory on Windows).
 void* GetExportAddress(const char* pszDllName, const char* pszFuncName, int nOrdinal);
 
+#ifdef _WIN32
+// The walk itself, over a module image at pImage: loaded as code, or mapped
+// as an image resource (a module of the other bitness). *pbByOrdinal tells
+// whether the result came from the ordinal walk.
+void* WalkExportDirectory(const void* pImage, const char* pszFuncName, int nOrdinal, bool* pbByOrdinal);
+#endif
+
 extern CConnection g_Connection;
