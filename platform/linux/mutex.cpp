@@ -107,13 +107,13 @@ std::string escape(const std::wstring& name) {
 // when it is missing. A symlink in its place is refused, as is a folder that
 // any user could rename our files out of.
 int openDirectory() {
-    if (mkdir(kDirectory, 01777) == 0) {
-        // mkdir is subject to the umask; the folder is meant for every user.
-        chmod(kDirectory, 01777);
-    }
+    const bool created = mkdir(kDirectory, 01777) == 0;
     const int dfd = open(kDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0)
         return -1;
+    // mkdir is subject to the umask; the folder is meant for every user.
+    if (created)
+        fchmod(dfd, 01777);
     struct stat st;
     if (fstat(dfd, &st) != 0 || !S_ISDIR(st.st_mode) ||
         ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0 && st.st_uid != 0 &&
