@@ -309,9 +309,30 @@ def keep_or_remove(path, ok):
         log("kept for inspection: " + path)
 
 
+SERIAL_LOCK = "/tmp/.tarvex-e2e.lock"
+
+
+def serialise(timeout=120):
+    """Waits until no other run of these tests (from any build folder) is
+    going on; they all share the machine-wide instance lock. Skips after
+    `timeout` seconds."""
+    fd = os.open(SERIAL_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd  # held until the process ends
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                log(f"SKIP: another end-to-end run kept {SERIAL_LOCK} for {timeout} s")
+                sys.exit(SKIP)
+            time.sleep(0.5)
+
+
 def run(main):
     """Runs a test body main(workdir) and turns its outcome into an exit code."""
     tag = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    serialise()
     path = workdir(tag)
     ok = False
     try:
