@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "processidentity.h"
 #include "tcpstate.h"
+#include "usageping.h"
 
 #ifdef _WIN32
 #include <QtWin>
@@ -191,6 +192,7 @@ Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
         std::printf("WSAStartup() returned error code %d.\n", nWsaResult);
 
     // Start-up usage ping: its one call goes here, right after the sockets start.
+    SendUsagePing(this);
 
     connect(this, &Tarvex::sigAddTcpConn, this, &Tarvex::OnAddTcpConn, Qt::BlockingQueuedConnection);
     connect(this, &Tarvex::sigAddUdpConn, this, &Tarvex::OnAddUdpConn, Qt::BlockingQueuedConnection);
