@@ -1,0 +1,867 @@
+// The polling worker: its passes against test doubles of the table calls
+// (tables that change between two reads cannot be made on demand), against the
+// real module with sockets of this test on 127.0.0.1, and its stop.
+#include "connection.h"
+#include "tarvex.h"
+#include "tcpstate.h"
+#include "testhooks.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QTcpServer>
+#include <QThread>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+// Shortens the poll period so several cycles fit in a test.
+struct ConnectionTestPeer {
+    static void SetCyclePeriod(CConnection& c, DWORD ms) { c.m_dwCycleMs = ms; }
+};
+
+namespace {
+
+Tarvex* g_window = nullptr;
+
+// Serves the GUI thread's events until done() or the deadline.
+bool ServeUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs a pass on a thread of its own while the GUI thread answers its
+// deliveries, as the worker does.
+void RunOffGuiThread(const std::function<void()>& pass) {
+    std::atomic<bool> finished{false};
+    std::thread t([&] {
+        pass();
+        finished = true;
+    });
+    EXPECT_TRUE(ServeUntil([&] { return finished.load(); }));
+    t.join();
+}
+
+struct Delivered {
+    int code;
+    ConnInfo info;
+    bool onGuiThread;
+};
+
+// Everything the window's two signals carry, seen on the GUI thread.
+class DeliveryLog {
+public:
+    DeliveryLog() {
+        QObject::connect(
+            g_window, &Tarvex::sigAddTcpConn, &m_context, [this](void* p) { Add(MSG_ADD_TCP_CONN, p); },
+            Qt::BlockingQueuedConnection);
+        QObject::connect(
+            g_window, &Tarvex::sigAddUdpConn, &m_context, [this](void* p) { Add(MSG_ADD_UDP_CONN, p); },
+            Qt::BlockingQueuedConnection);
+    }
+    std::vector<Delivered> records;
+    std::function<void()> duringDelivery; // runs inside the slot
+
+    std::vector<Delivered> OfCode(int code) const {
+        std::vector<Delivered> out;
+        for (const Delivered& d : records)
+            if (d.code == code)
+                out.push_back(d);
+        return out;
+    }
+
+private:
+    void Add(int code, void* p) {
+        records.push_back(
+            {code, *static_cast<const ConnInfo*>(p), QThread::currentThread() == qApp->thread()});
+        if (duringDelivery)
+            duringDelivery();
+    }
+    QObject m_context;
+};
+
+// ---- Test doubles of the table calls ---------------------------------------
+
+struct CallArgs {
+    DWORD sizeIn;
+    BOOL order;
+    ULONG af;
+    int tableClass;
+    ULONG reserved;
+};
+
+// What the doubles return: the table at the first, second, ... call (the last
+// one repeats), with the size protocol of the real calls.
+struct Script {
+    std::mutex mutex;
+    std::vector<std::vector<MIB_TCPROW_OWNER_PID>> tcpReads{{}};
+    std::vector<std::vector<MIB_UDPROW_OWNER_PID>> udpReads{{}};
+    std::vector<CallArgs> tcpCalls;
+    std::vector<CallArgs> udpCalls;
+    DWORD tcpClaimedCount = 0; // non-zero: a count past the rows written
+    int tcpDelayMs = 0;
+    std::atomic<int> tcpCallCount{0};
+    std::atomic<int> udpCallCount{0};
+};
+Script* g_script = nullptr;
+
+template <class ROW>
+DWORD Serve(PVOID buffer, PDWORD pdwSize, const std::vector<ROW>& rows, DWORD minSize, DWORD claimed = 0) {
+    const DWORD need =
+        std::max<DWORD>(minSize, static_cast<DWORD>(sizeof(DWORD) + rows.size() * sizeof(ROW)));
+    if (*pdwSize < need) {
+        *pdwSize = need;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    const DWORD count = claimed != 0 ? claimed : static_cast<DWORD>(rows.size());
+    std::memcpy(buffer, &count, sizeof(count));
+    if (!rows.empty())
+        std::memcpy(static_cast<BYTE*>(buffer) + sizeof(DWORD), rows.data(), rows.size() * sizeof(ROW));
+    *pdwSize = need;
+    return NO_ERROR;
+}
+
+DWORD WINAPI FakeTcp(PVOID buffer, PDWORD pdwSize, BOOL order, ULONG af, TCP_TABLE_CLASS cls,
+                     ULONG reserved) {
+    std::vector<MIB_TCPROW_OWNER_PID> rows;
+    int delay = 0;
+    DWORD claimed = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_script->mutex);
+        const std::size_t n = g_script->tcpCalls.size();
+        g_script->tcpCalls.push_back({*pdwSize, order, af, static_cast<int>(cls), reserved});
+        rows = g_script->tcpReads[std::min(n, g_script->tcpReads.size() - 1)];
+        delay = g_script->tcpDelayMs;
+        claimed = g_script->tcpClaimedCount;
+    }
+    ++g_script->tcpCallCount;
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return Serve(buffer, pdwSize, rows, sizeof(MIB_TCPTABLE_OWNER_PID), claimed);
+}
+
+DWORD WINAPI FakeUdp(PVOID buffer, PDWORD pdwSize, BOOL order, ULONG af, UDP_TABLE_CLASS cls,
+                     ULONG reserved) {
+    std::vector<MIB_UDPROW_OWNER_PID> rows;
+    {
+        std::lock_guard<std::mutex> lock(g_script->mutex);
+        const std::size_t n = g_script->udpCalls.size();
+        g_script->udpCalls.push_back({*pdwSize, order, af, static_cast<int>(cls), reserved});
+        rows = g_script->udpReads[std::min(n, g_script->udpReads.size() - 1)];
+    }
+    ++g_script->udpCallCount;
+    return Serve(buffer, pdwSize, rows, sizeof(MIB_UDPTABLE_OWNER_PID));
+}
+
+MIB_TCPROW_OWNER_PID TcpRow(DWORD state, const char* local, WORD localPort, const char* remote,
+                            WORD remotePort, DWORD pid) {
+    MIB_TCPROW_OWNER_PID row{};
+    row.dwState = state;
+    row.dwLocalAddr = inet_addr(local);
+    row.dwLocalPort = htons(localPort);
+    row.dwRemoteAddr = inet_addr(remote);
+    row.dwRemotePort = htons(remotePort);
+    row.dwOwningPid = pid;
+    return row;
+}
+
+MIB_UDPROW_OWNER_PID UdpRow(const char* local, WORD localPort, DWORD pid) {
+    MIB_UDPROW_OWNER_PID row{};
+    row.dwLocalAddr = inet_addr(local);
+    row.dwLocalPort = htons(localPort);
+    row.dwOwningPid = pid;
+    return row;
+}
+
+struct RecordedBox {
+    std::wstring text;
+    std::wstring caption;
+    unsigned int type;
+};
+
+// A monitor of the test's own whose table calls are the doubles; boxes are
+// recorded instead of shown.
+class WorkerWithDoubles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_script = &m_script;
+        m_conn.m_pfnGetExtendedTcpTable = FakeTcp;
+        m_conn.m_pfnGetExtendedUdpTable = FakeUdp;
+        m_conn.m_bLoaded = 1;
+        m_conn.SetWnd(g_window);
+        platform::testing::SetMessageBoxRecorder(
+            [this](const std::wstring& text, const std::wstring& caption, unsigned int type) {
+                std::lock_guard<std::mutex> lock(m_boxMutex);
+                m_boxes.push_back({text, caption, type});
+                return IDOK;
+            });
+    }
+    void TearDown() override {
+        m_conn.StopThread();
+        platform::testing::SetMessageBoxRecorder(nullptr);
+        g_script = nullptr;
+    }
+    std::vector<RecordedBox> Boxes() {
+        std::lock_guard<std::mutex> lock(m_boxMutex);
+        return m_boxes;
+    }
+
+    Script m_script;
+    CConnection m_conn;
+    DeliveryLog m_log;
+    std::mutex m_boxMutex;
+    std::vector<RecordedBox> m_boxes;
+};
+
+TEST_F(WorkerWithDoubles, FirstReadHasRoomForOneRowAndTheSecondReadIsAlwaysMadeAndUsed) {
+    m_script.tcpReads = {{TcpRow(5, "127.0.0.1", 1111, "127.0.0.1", 2222, 10)},
+                         {TcpRow(2, "127.0.0.1", 3333, "0.0.0.0", 0, 20)}};
+    RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+
+    ASSERT_EQ(m_script.tcpCalls.size(), 2u);
+    for (const CallArgs& a : m_script.tcpCalls) {
+        EXPECT_EQ(a.sizeIn, 28u);
+        EXPECT_EQ(a.order, TRUE);
+        EXPECT_EQ(a.af, static_cast<ULONG>(AF_INET));
+        EXPECT_EQ(a.tableClass, static_cast<int>(TCP_TABLE_OWNER_PID_ALL));
+        EXPECT_EQ(a.reserved, 0u);
+    }
+    ASSERT_EQ(m_log.records.size(), 1u);
+    EXPECT_EQ(m_log.records[0].info.wLocalPort, 3333);
+    EXPECT_EQ(m_log.records[0].info.dwPid, 20u);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(WorkerWithDoubles, LargerTableIsReadAgainWithTheSizeTheFirstCallAskedFor) {
+    std::vector<MIB_TCPROW_OWNER_PID> rows;
+    for (WORD i = 0; i < 5; ++i)
+        rows.push_back(TcpRow(5, "127.0.0.1", static_cast<WORD>(4000 + i), "127.0.0.1", 80, 7));
+    m_script.tcpReads = {rows};
+    m_script.udpReads = {{UdpRow("0.0.0.0", 53, 1), UdpRow("127.0.0.1", 5353, 2)}};
+    RunOffGuiThread([this] {
+        m_conn.RefreshTcpTable();
+        m_conn.RefreshUdpTable();
+    });
+
+    ASSERT_EQ(m_script.tcpCalls.size(), 2u);
+    EXPECT_EQ(m_script.tcpCalls[0].sizeIn, 28u);
+    EXPECT_EQ(m_script.tcpCalls[1].sizeIn, 4u + 5u * 24u);
+    ASSERT_EQ(m_script.udpCalls.size(), 2u);
+    EXPECT_EQ(m_script.udpCalls[0].sizeIn, 16u);
+    EXPECT_EQ(m_script.udpCalls[1].sizeIn, 4u + 2u * 12u);
+    EXPECT_EQ(m_script.udpCalls[0].tableClass, static_cast<int>(UDP_TABLE_OWNER_PID));
+    EXPECT_EQ(m_script.udpCalls[0].af, static_cast<ULONG>(AF_INET));
+    EXPECT_EQ(m_script.udpCalls[0].order, TRUE);
+
+    const auto tcp = m_log.OfCode(MSG_ADD_TCP_CONN);
+    const auto udp = m_log.OfCode(MSG_ADD_UDP_CONN);
+    ASSERT_EQ(tcp.size(), 5u);
+    for (std::size_t i = 0; i < tcp.size(); ++i)
+        EXPECT_EQ(tcp[i].info.wLocalPort, 4000 + i) << "table order";
+    ASSERT_EQ(udp.size(), 2u);
+    EXPECT_EQ(udp[0].info.wLocalPort, 53);
+    EXPECT_EQ(udp[1].info.wLocalPort, 5353);
+    EXPECT_EQ(udp[1].info.byProtocol, 17);
+    EXPECT_EQ(udp[1].info.dwLocalAddr, inet_addr("127.0.0.1"));
+    EXPECT_EQ(udp[1].info.dwPid, 2u);
+}
+
+struct RowCase {
+    DWORD state;
+    bool delivered;
+    const wchar_t* text;
+};
+
+class RecordFill : public WorkerWithDoubles, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(RecordFill, RowBecomesTheRecordAsTabled) {
+    const RowCase c = GetParam();
+    MIB_TCPROW_OWNER_PID row = TcpRow(c.state, "10.1.2.3", 80, "192.168.7.9", 51000, 4242);
+    // Only the low 16 bits carry the port.
+    row.dwLocalPort |= 0xABCD0000u;
+    row.dwRemotePort |= 0x12340000u;
+    m_script.tcpReads = {{row}};
+    RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+
+    if (!c.delivered) {
+        EXPECT_TRUE(m_log.records.empty());
+        return;
+    }
+    ASSERT_EQ(m_log.records.size(), 1u);
+    const Delivered& d = m_log.records[0];
+    EXPECT_EQ(d.code, MSG_ADD_TCP_CONN);
+    EXPECT_TRUE(d.onGuiThread);
+    EXPECT_EQ(d.info.byProtocol, 6);
+    EXPECT_EQ(d.info.byState, static_cast<BYTE>(c.state));
+    EXPECT_EQ(d.info.dwLocalAddr, inet_addr("10.1.2.3"));
+    EXPECT_EQ(d.info.dwRemoteAddr, inet_addr("192.168.7.9"));
+    EXPECT_EQ(d.info.wLocalPort, 80) << "host order, not 20480";
+    EXPECT_EQ(d.info.wRemotePort, 51000);
+    EXPECT_EQ(d.info.dwPid, 4242u);
+    EXPECT_EQ(std::wstring(TcpStateToString(d.info.byState)), std::wstring(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RecordFill,
+                         ::testing::Values(RowCase{1, true, L"CLOSED"}, RowCase{2, true, L"LISTEN"},
+                                           RowCase{5, true, L"ESTAB"}, RowCase{8, true, L"CLOSE"},
+                                           RowCase{10, true, L"LAST ACK"}, RowCase{11, false, L""},
+                                           RowCase{12, true, L"DELETE TCB"}, RowCase{13, true, L"<ERR>"},
+                                           RowCase{0, true, L"<ERR>"}));
+
+TEST_F(WorkerWithDoubles, TimeWaitRowsAreSkippedAndTheOthersKeepTheirOrder) {
+    m_script.tcpReads = {
+        {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1), TcpRow(11, "127.0.0.1", 2, "127.0.0.1", 9, 1),
+         TcpRow(11, "127.0.0.1", 3, "127.0.0.1", 9, 1), TcpRow(2, "127.0.0.1", 4, "0.0.0.0", 0, 1)}};
+    RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+    ASSERT_EQ(m_log.records.size(), 2u);
+    EXPECT_EQ(m_log.records[0].info.wLocalPort, 1);
+    EXPECT_EQ(m_log.records[1].info.wLocalPort, 4);
+}
+
+TEST_F(WorkerWithDoubles, RecordCarriesTheIconTheCacheGivesForThePid) {
+    const DWORD pid = static_cast<DWORD>(getpid());
+    m_script.tcpReads = {{TcpRow(2, "127.0.0.1", 7000, "0.0.0.0", 0, pid)}};
+    m_script.udpReads = {{UdpRow("127.0.0.1", 7001, pid)}};
+    RunOffGuiThread([this] {
+        m_conn.RefreshTcpTable();
+        m_conn.RefreshUdpTable();
+    });
+    ASSERT_EQ(m_log.records.size(), 2u);
+    // The pass filled the cache; asking again gives the very same handle.
+    HICON cached = nullptr;
+    RunOffGuiThread([&] { cached = m_conn.GetIconOfPid(pid); });
+    EXPECT_EQ(m_log.records[0].info.hIcon, cached);
+    EXPECT_EQ(m_log.records[1].info.hIcon, cached);
+    EXPECT_EQ(m_conn.m_mapPathIcon.GetCount(), 1);
+}
+
+TEST_F(WorkerWithDoubles, EmptyTablesDeliverNothingAndShowNoBox) {
+    RunOffGuiThread([this] {
+        m_conn.RefreshTcpTable();
+        m_conn.RefreshUdpTable();
+    });
+    EXPECT_EQ(m_script.tcpCalls.size(), 2u);
+    EXPECT_EQ(m_script.udpCalls.size(), 2u);
+    EXPECT_TRUE(m_log.records.empty());
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(WorkerWithDoubles, TableThatGrowsBetweenTheReadsShowsTheBoxOnceAndUdpStillRuns) {
+    const auto a = TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1);
+    const auto b = TcpRow(5, "127.0.0.1", 2, "127.0.0.1", 9, 1);
+    const auto c = TcpRow(5, "127.0.0.1", 3, "127.0.0.1", 9, 1);
+    m_script.tcpReads = {{a, b}, {a, b, c}};
+    m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 60000); // one cycle only
+    m_conn.StartThread();
+    ASSERT_TRUE(ServeUntil([this] { return !m_log.OfCode(MSG_ADD_UDP_CONN).empty(); }));
+    m_conn.StopThread();
+
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"获取TCP连接出错");
+    EXPECT_EQ(boxes[0].caption, L"error");
+    EXPECT_EQ(boxes[0].type, static_cast<unsigned int>(MB_ICONINFORMATION));
+    EXPECT_TRUE(m_log.OfCode(MSG_ADD_TCP_CONN).empty());
+    EXPECT_EQ(m_log.OfCode(MSG_ADD_UDP_CONN).size(), 1u);
+    EXPECT_EQ(m_script.tcpCalls.size(), 2u) << "no further retry";
+}
+
+TEST_F(WorkerWithDoubles, FailedUdpReadShowsItsOwnBox) {
+    m_script.udpReads = {{UdpRow("127.0.0.1", 1, 1)}, {UdpRow("127.0.0.1", 1, 1), UdpRow("127.0.0.1", 2, 1)}};
+    RunOffGuiThread([this] { m_conn.RefreshUdpTable(); });
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, L"获取UDP连接出错");
+    EXPECT_EQ(boxes[0].caption, L"error");
+    EXPECT_TRUE(m_log.records.empty());
+}
+
+TEST_F(WorkerWithDoubles, CountPastTheBufferIsAFailedReadNotRows) {
+    m_script.tcpReads = {{TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)}};
+    m_script.tcpClaimedCount = 100000;
+    RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+    EXPECT_TRUE(m_log.records.empty());
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].text, L"获取TCP连接出错");
+}
+
+TEST_F(WorkerWithDoubles, WithoutTheLibraryUdpIsSkippedInEveryCycle) {
+    m_conn.m_bLoaded = 0;
+    m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
+    m_script.tcpReads = {{TcpRow(2, "127.0.0.1", 22, "0.0.0.0", 0, 1)}};
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 5);
+    m_conn.StartThread();
+    ASSERT_TRUE(ServeUntil([this] { return m_script.tcpCallCount >= 8; })); // four cycles
+    m_conn.StopThread();
+    EXPECT_EQ(m_script.udpCallCount, 0);
+    EXPECT_TRUE(m_log.OfCode(MSG_ADD_UDP_CONN).empty());
+    EXPECT_GE(m_log.OfCode(MSG_ADD_TCP_CONN).size(), 3u);
+}
+
+TEST_F(WorkerWithDoubles, EveryCycleRunsTcpThenUdp) {
+    m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
+    m_script.tcpReads = {{TcpRow(2, "127.0.0.1", 22, "0.0.0.0", 0, 1)}};
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 5);
+    m_conn.StartThread();
+    ASSERT_TRUE(ServeUntil([this] { return m_log.records.size() >= 6; }));
+    m_conn.StopThread();
+    for (std::size_t i = 0; i + 1 < m_log.records.size(); i += 2) {
+        EXPECT_EQ(m_log.records[i].code, MSG_ADD_TCP_CONN) << i;
+        EXPECT_EQ(m_log.records[i + 1].code, MSG_ADD_UDP_CONN) << i;
+    }
+}
+
+TEST_F(WorkerWithDoubles, NullTcpFunctionIsNeverCalledAndUdpStillRuns) {
+    m_conn.m_pfnGetExtendedTcpTable = nullptr;
+    m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 60000);
+    m_conn.StartThread();
+    ASSERT_TRUE(ServeUntil([this] { return !m_log.records.empty(); }));
+    m_conn.StopThread();
+    EXPECT_EQ(m_script.tcpCallCount, 0);
+    EXPECT_TRUE(Boxes().empty());
+    ASSERT_EQ(m_log.records.size(), 1u);
+    EXPECT_EQ(m_log.records[0].code, MSG_ADD_UDP_CONN);
+}
+
+TEST_F(WorkerWithDoubles, WithoutAWindowTheWorkerEndsAtOnce) {
+    m_conn.SetWnd(nullptr);
+    m_conn.StartThread();
+    m_conn.StopThread();
+    EXPECT_EQ(m_script.tcpCallCount, 0);
+}
+
+// ---- The stop -------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// How long StopThread takes is the behaviour here (the window closes within
+// about a second whatever the worker does), not a speed figure.
+constexpr long long kStopBoundMs = 1000;
+constexpr int kStopRounds = 15;
+
+TEST_F(WorkerWithDoubles, StopDuringThePassEndsPromptly) {
+    std::vector<MIB_TCPROW_OWNER_PID> rows;
+    for (WORD i = 0; i < 200; ++i)
+        rows.push_back(TcpRow(5, "127.0.0.1", static_cast<WORD>(1000 + i), "127.0.0.1", 9, 1));
+    m_script.tcpReads = {rows};
+    m_script.tcpDelayMs = 20;
+    for (int round = 0; round < kStopRounds; ++round) {
+        const int callsBefore = m_script.tcpCallCount;
+        m_conn.StartThread();
+        // In the read, or already delivering: both are inside the pass.
+        ASSERT_TRUE(ServeUntil([&] { return m_script.tcpCallCount > callsBefore; }));
+        const auto t0 = Clock::now();
+        m_conn.StopThread();
+        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+        const std::size_t delivered = m_log.records.size();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(m_log.records.size(), delivered) << "nothing arrives after the stop";
+    }
+    EXPECT_LT(m_log.records.size(), static_cast<std::size_t>(kStopRounds) * rows.size());
+}
+
+TEST_F(WorkerWithDoubles, StopWhileTheWorkerWaitsInADelivery) {
+    const DWORD pid = static_cast<DWORD>(getpid());
+    m_script.tcpReads = {
+        {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, pid), TcpRow(5, "127.0.0.1", 2, "127.0.0.1", 9, pid)}};
+    int roundsInDelivery = 0;
+    // The receiving slot takes its time, as a busy window would.
+    m_log.duringDelivery = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    for (int round = 0; round < kStopRounds; ++round) {
+        const std::size_t before = m_log.records.size();
+        const int callsBefore = m_script.tcpCallCount;
+        m_conn.StartThread();
+        // Without serving events: the worker reads the table and then waits
+        // in its first delivery for this thread.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (m_script.tcpCallCount < callsBefore + 2 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Time for the icon lookup, after which it waits in the delivery.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto t0 = Clock::now();
+        m_conn.StopThread();
+        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+        // The delivery it waited in (if it got that far) was answered; the
+        // second row never came.
+        EXPECT_LE(m_log.records.size(), before + 1) << "round " << round;
+        if (m_log.records.size() == before + 1)
+            ++roundsInDelivery;
+    }
+    EXPECT_GE(roundsInDelivery, kStopRounds / 2) << "the stop met the worker in a delivery";
+}
+
+TEST_F(WorkerWithDoubles, StopDuringTheSleepEndsPromptly) {
+    m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 3000);
+    for (int round = 0; round < kStopRounds; ++round) {
+        const int udpBefore = m_script.udpCallCount;
+        m_conn.StartThread();
+        ASSERT_TRUE(ServeUntil([&] { return m_script.udpCallCount >= udpBefore + 2; }));
+        ServeUntil([] { return false; }, 20); // the delivery is answered; now it sleeps
+        const auto t0 = Clock::now();
+        m_conn.StopThread();
+        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+    }
+}
+
+TEST_F(WorkerWithDoubles, StopTwiceOrWithoutAThreadIsHarmless) {
+    m_conn.StopThread();
+    m_conn.StopThread();
+    m_conn.StartThread();
+    m_conn.StopThread();
+    m_conn.StopThread();
+    SUCCEED();
+}
+
+TEST(WorkerStop, DestroyingARunningMonitorJoinsItsWorker) {
+    Script script;
+    g_script = &script;
+    script.tcpReads = {{TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)}};
+    for (int round = 0; round < kStopRounds; ++round) {
+        auto* conn = new CConnection;
+        conn->m_pfnGetExtendedTcpTable = FakeTcp;
+        conn->m_pfnGetExtendedUdpTable = FakeUdp;
+        conn->SetWnd(g_window);
+        ConnectionTestPeer::SetCyclePeriod(*conn, 1);
+        conn->StartThread();
+        ServeUntil([&] { return script.tcpCallCount > round * 2; }, 5000);
+        const auto t0 = Clock::now();
+        delete conn;
+        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+    }
+    g_script = nullptr;
+}
+
+// A real box, shown by the GUI thread for the worker, closed by the stop.
+TEST(WorkerStop, StopClosesTheBoxTheWorkerWaitsFor) {
+    Script script;
+    g_script = &script;
+    // One row fits the first buffer, two do not: the second read fails.
+    script.tcpReads = {
+        {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)},
+        {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1), TcpRow(5, "127.0.0.1", 2, "127.0.0.1", 9, 1)}};
+    auto visibleBoxes = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible())
+                ++n;
+        return n;
+    };
+    for (int round = 0; round < 5; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(script.mutex);
+            script.tcpCalls.clear();
+        }
+        CConnection conn;
+        conn.m_pfnGetExtendedTcpTable = FakeTcp;
+        conn.m_pfnGetExtendedUdpTable = FakeUdp;
+        conn.SetWnd(g_window);
+        conn.StartThread();
+        ASSERT_TRUE(ServeUntil([&] { return visibleBoxes() == 1; }, 10000)) << "round " << round;
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible())
+                box = b;
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QString::fromUtf8("获取TCP连接出错"));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("error"));
+        EXPECT_EQ(box->icon(), QMessageBox::Information);
+        EXPECT_EQ(box->parent(), nullptr);
+        EXPECT_FALSE(box->isModal()) << "the window keeps working meanwhile";
+        const auto t0 = Clock::now();
+        conn.StopThread();
+        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(visibleBoxes(), 0);
+    }
+    g_script = nullptr;
+}
+
+// A box closed by its user lets the worker go on with the cycle.
+TEST(WorkerStop, ClosingTheBoxLetsTheWorkerGoOn) {
+    Script script;
+    g_script = &script;
+    script.tcpReads = {
+        {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)},
+        {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1), TcpRow(5, "127.0.0.1", 2, "127.0.0.1", 9, 1)}};
+    script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
+    DeliveryLog log;
+    CConnection conn;
+    conn.m_pfnGetExtendedTcpTable = FakeTcp;
+    conn.m_pfnGetExtendedUdpTable = FakeUdp;
+    conn.m_bLoaded = 1;
+    conn.SetWnd(g_window);
+    ConnectionTestPeer::SetCyclePeriod(conn, 60000);
+    conn.StartThread();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(ServeUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible())
+                box = b;
+        return box != nullptr;
+    }));
+    EXPECT_TRUE(log.records.empty()) << "the worker waits while the box is open";
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(ServeUntil([&] { return !log.records.empty(); }));
+    conn.StopThread();
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0].code, MSG_ADD_UDP_CONN);
+    g_script = nullptr;
+}
+
+// ---- The real module, real sockets -----------------------------------------
+
+struct Socket {
+    int fd = -1;
+    explicit Socket(int f) : fd(f) {}
+    Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Socket(const Socket&) = delete;
+    ~Socket() {
+        if (fd >= 0)
+            close(fd);
+    }
+    WORD Port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+};
+
+sockaddr_in Loopback(WORD port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+Socket Listener() {
+    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(0);
+    EXPECT_EQ(bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(s.fd, 8), 0);
+    return s;
+}
+
+Socket Connect(WORD port) {
+    Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(port);
+    EXPECT_EQ(connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return s;
+}
+
+using Tuple = std::tuple<DWORD, WORD, DWORD, WORD>;
+
+Tuple Key(const ConnInfo& i) {
+    return {i.dwLocalAddr, i.wLocalPort, i.dwRemoteAddr, i.wRemotePort};
+}
+
+Tuple Key(const MIB_TCPROW_OWNER_PID& r) {
+    return {r.dwLocalAddr, ntohs(static_cast<WORD>(r.dwLocalPort)), r.dwRemoteAddr,
+            ntohs(static_cast<WORD>(r.dwRemotePort))};
+}
+
+std::vector<MIB_TCPROW_OWNER_PID> ReadTcpTable(const CConnection& conn) {
+    std::vector<MIB_TCPROW_OWNER_PID> rows;
+    DWORD size = 0;
+    std::vector<BYTE> buf;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        buf.resize(std::max<DWORD>(size, 28));
+        size = static_cast<DWORD>(buf.size());
+        const DWORD rc =
+            conn.m_pfnGetExtendedTcpTable(buf.data(), &size, TRUE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+        if (rc == NO_ERROR) {
+            const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+            rows.assign(t->table, t->table + t->dwNumEntries);
+            return rows;
+        }
+        if (rc != ERROR_INSUFFICIENT_BUFFER)
+            break;
+    }
+    ADD_FAILURE() << "cannot read the TCP table";
+    return rows;
+}
+
+class WorkerWithRealModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_conn.m_bLoaded, 1);
+        ASSERT_NE(m_conn.m_pfnGetExtendedTcpTable, nullptr);
+        ASSERT_NE(m_conn.m_pfnGetExtendedUdpTable, nullptr);
+        m_conn.SetWnd(g_window);
+    }
+    void TearDown() override { m_conn.StopThread(); }
+    CConnection m_conn;
+    DeliveryLog m_log;
+};
+
+TEST_F(WorkerWithRealModule, OwnSocketsArriveOnTheGuiThreadInTableOrderWithoutTimeWait) {
+    Socket listener = Listener();
+    const WORD port = listener.Port();
+    Socket client = Connect(port);
+    Socket server(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(server.fd, 0);
+
+    // A connection closed from the client side first leaves the client's
+    // end in TIME_WAIT.
+    Socket closing = Connect(port);
+    Socket closingPeer(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    const WORD timeWaitPort = closing.Port();
+    { Socket gone = std::move(closing); }
+    { Socket gone = std::move(closingPeer); }
+    bool timeWaitSeen = false;
+    for (int attempt = 0; attempt < 100 && !timeWaitSeen; ++attempt) {
+        for (const auto& r : ReadTcpTable(m_conn))
+            if (ntohs(static_cast<WORD>(r.dwLocalPort)) == timeWaitPort &&
+                r.dwState == MIB_TCP_STATE_TIME_WAIT)
+                timeWaitSeen = true;
+        if (!timeWaitSeen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(timeWaitSeen) << "the table shows the TIME_WAIT connection";
+
+    const std::vector<MIB_TCPROW_OWNER_PID> direct = ReadTcpTable(m_conn);
+    RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+    const auto tcp = m_log.OfCode(MSG_ADD_TCP_CONN);
+    ASSERT_FALSE(tcp.empty());
+
+    const DWORD pid = static_cast<DWORD>(getpid());
+    HICON ownIcon = nullptr;
+    RunOffGuiThread([&] { ownIcon = m_conn.GetIconOfPid(pid); });
+    const DWORD loopback = htonl(INADDR_LOOPBACK);
+    int seenListener = 0, seenClient = 0, seenServer = 0;
+    for (const Delivered& d : tcp) {
+        EXPECT_TRUE(d.onGuiThread);
+        EXPECT_EQ(d.info.byProtocol, 6);
+        EXPECT_NE(d.info.byState, MIB_TCP_STATE_TIME_WAIT);
+        EXPECT_FALSE(d.info.wLocalPort == timeWaitPort && d.info.dwLocalAddr == loopback)
+            << "TIME_WAIT delivered";
+        if (d.info.dwLocalAddr == loopback && d.info.wLocalPort == port &&
+            d.info.byState == MIB_TCP_STATE_LISTEN) {
+            ++seenListener;
+            EXPECT_EQ(d.info.dwPid, pid);
+            EXPECT_EQ(d.info.hIcon, ownIcon);
+        }
+        if (d.info.wLocalPort == client.Port() && d.info.wRemotePort == port) {
+            ++seenClient;
+            EXPECT_EQ(d.info.byState, MIB_TCP_STATE_ESTAB);
+            EXPECT_EQ(d.info.dwPid, pid);
+            EXPECT_EQ(d.info.dwRemoteAddr, loopback);
+        }
+        if (d.info.wLocalPort == port && d.info.wRemotePort == client.Port()) {
+            ++seenServer;
+            EXPECT_EQ(d.info.byState, MIB_TCP_STATE_ESTAB);
+            EXPECT_EQ(d.info.dwPid, pid);
+        }
+    }
+    EXPECT_EQ(seenListener, 1);
+    EXPECT_EQ(seenClient, 1);
+    EXPECT_EQ(seenServer, 1);
+
+    // Table order: what both reads hold appears in the same order in each
+    // (other programs' connections may come and go between them).
+    std::vector<Tuple> fromTable, fromPass;
+    std::vector<Tuple> passKeys;
+    for (const Delivered& d : tcp)
+        passKeys.push_back(Key(d.info));
+    for (const auto& r : direct)
+        if (r.dwState != MIB_TCP_STATE_TIME_WAIT &&
+            std::find(passKeys.begin(), passKeys.end(), Key(r)) != passKeys.end())
+            fromTable.push_back(Key(r));
+    for (const Tuple& k : passKeys)
+        if (std::find(fromTable.begin(), fromTable.end(), k) != fromTable.end())
+            fromPass.push_back(k);
+    EXPECT_GE(fromTable.size(), 3u);
+    EXPECT_EQ(fromPass, fromTable);
+}
+
+TEST_F(WorkerWithRealModule, ACycleDeliversTcpFirstThenUdp) {
+    Socket listener = Listener();
+    const WORD tcpPort = listener.Port();
+    Socket udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(0);
+    ASSERT_EQ(bind(udp.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const WORD udpPort = udp.Port();
+
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 60000);
+    m_conn.StartThread();
+    auto udpSeen = [&] {
+        for (const Delivered& d : m_log.records)
+            if (d.code == MSG_ADD_UDP_CONN && d.info.wLocalPort == udpPort)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(ServeUntil(udpSeen, 60000));
+    m_conn.StopThread();
+
+    std::size_t lastTcp = 0, firstUdp = m_log.records.size();
+    bool listenerSeen = false;
+    for (std::size_t i = 0; i < m_log.records.size(); ++i) {
+        const Delivered& d = m_log.records[i];
+        EXPECT_TRUE(d.onGuiThread);
+        if (d.code == MSG_ADD_TCP_CONN) {
+            lastTcp = i;
+            listenerSeen = listenerSeen || d.info.wLocalPort == tcpPort;
+        } else {
+            firstUdp = std::min(firstUdp, i);
+            EXPECT_EQ(d.info.byProtocol, 17);
+            if (d.info.wLocalPort == udpPort) {
+                EXPECT_EQ(d.info.dwPid, static_cast<DWORD>(getpid()));
+                EXPECT_EQ(d.info.dwLocalAddr, htonl(INADDR_LOOPBACK));
+            }
+        }
+    }
+    EXPECT_TRUE(listenerSeen);
+    EXPECT_LT(lastTcp, firstUdp);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    // The window sends its usage ping when it is made: through a proxy that
+    // is a listener of this test on 127.0.0.1, so nothing leaves the machine.
+    QTcpServer sink;
+    if (!sink.listen(QHostAddress::LocalHost, 0))
+        return 2;
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", sink.serverPort()));
+    // The window starts the program's own monitor; stop it so only the
+    // monitors made by the tests deliver to the window.
+    Tarvex window;
+    g_window = &window;
+    g_Connection.StopThread();
+    const int rc = RUN_ALL_TESTS();
+    g_window = nullptr;
+    return rc;
+}
