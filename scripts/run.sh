@@ -53,6 +53,7 @@ if [[ ${keep} -eq 0 ]]; then
 fi
 
 # Let the server pick a free display number and tell us which.
+: >"${workdir}/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"${workdir}/display" 2>"${workdir}/xvfb.log" &
 xvfb_pid=$!
 display=""

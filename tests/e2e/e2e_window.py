@@ -18,8 +18,18 @@ def chinese_renders(shot, geometry):
     """The check box texts are glyphs, not a row of identical boxes: cut the
     area right of the banner into glyph blobs and look at how varied they are."""
     x, y, w, h = geometry
-    box = (x + w * 45 // 100, y + h - 100, w - w * 45 // 100, 100)
-    shapes = xh.glyph_shapes(xh.grey_pixels(shot, box))
+    # Below the table: walk up from the bottom edge until a row is mostly not
+    # the window's background (the table's frame, scroll bar or rows).
+    half = xh.grey_pixels(shot, (x, y + h // 2, w, h - h // 2))
+    background = half[-3][-3]
+    top = len(half) - 1
+    while top > 0 and sum(1 for v in half[top - 1] if abs(v - background) > 8) < w * 6 // 10:
+        top -= 1
+    xh.check(len(half) - top >= 30, "found no room below the table")
+    xh.log(f"check box area starts {h - len(half) + top} px below the window top")
+    # The check boxes sit right of the banner.
+    rows = [row[w * 45 // 100:] for row in half[top:]]
+    shapes = xh.glyph_shapes(rows)
     counts = collections.Counter(shapes)
     most = counts.most_common(1)[0][1] if counts else 0
     xh.log(f"check box area: {len(shapes)} blobs, {len(counts)} distinct shapes, commonest {most}")
