@@ -1,11 +1,15 @@
 // Code-page conversion. CP_UTF8 is converted here; CP_ACP and CP_THREAD_ACP
 // are the character set of the calling thread's LC_CTYPE locale, converted by
 // the C library. wchar_t is UTF-32 on Linux.
+#include "filenames.h"
 #include "win32.h"
 
 #include <climits>
+#include <clocale>
 #include <cstring>
 #include <cwchar>
+#include <langinfo.h>
+#include <locale.h>
 #include <string>
 
 namespace {
@@ -197,3 +201,59 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
     std::memcpy(lpMultiByteStr, narrow.data(), narrow.size());
     return needed;
 }
+
+namespace platform {
+
+namespace {
+
+bool IsValidUtf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        wchar_t wc = 0;
+        const std::size_t n = DecodeUtf8(p + i, s.size() - i, wc);
+        if (wc == kReplacement && !(n == 3 && p[i] == 0xEF && p[i + 1] == 0xBF && p[i + 2] == 0xBD)) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+bool LocaleIsUtf8() {
+    const locale_t current = uselocale(static_cast<locale_t>(0));
+    // A thread on the global locale gets LC_GLOBAL_LOCALE, which only the
+    // plain call understands.
+    const char* codeset =
+        current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, current);
+    return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+bool IsAscii(const std::string& s) {
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::wstring FileNameToWide(const std::string& name) {
+    if (IsValidUtf8(name)) {
+        return Widen(CP_UTF8, name.data(), name.size());
+    }
+    return Widen(CP_THREAD_ACP, name.data(), name.size());
+}
+
+std::string FileNameToAnsi(const std::string& name) {
+    if (IsAscii(name) || LocaleIsUtf8()) {
+        return name;
+    }
+    const std::wstring wide = FileNameToWide(name);
+    bool usedDefault = false;
+    return Narrow(CP_THREAD_ACP, wide.data(), wide.size(), '?', usedDefault);
+}
+
+} // namespace platform

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -147,11 +149,23 @@ std::string ResolveProgram(const std::string& word) {
     return std::string();
 }
 
+std::int64_t ChangeTime(const struct stat& st) {
+    return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const std::int64_t kRacyWindowNs = 100 * 1000000; // far above any file time granularity
+
 // Files found under the application folders, by desktop-file ID, the first
 // folder winning: an entry in $XDG_DATA_HOME hides the system one.
 void CollectDesktopFiles(const std::string& dir, const std::string& idPrefix, int depth,
                          std::map<std::string, std::string>& byId,
-                         std::vector<std::pair<std::string, time_t>>& stamps) {
+                         std::vector<std::pair<std::string, std::int64_t>>& stamps) {
     if (depth > kMaxFolderDepth || byId.size() >= kMaxDesktopFiles) {
         return;
     }
@@ -160,7 +174,7 @@ void CollectDesktopFiles(const std::string& dir, const std::string& idPrefix, in
         stamps.emplace_back(dir, 0);
         return;
     }
-    stamps.emplace_back(dir, st.st_mtime);
+    stamps.emplace_back(dir, ChangeTime(st));
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         return;
@@ -188,7 +202,8 @@ void CollectDesktopFiles(const std::string& dir, const std::string& idPrefix, in
 
 struct Index {
     std::vector<std::string> roots;
-    std::vector<std::pair<std::string, time_t>> stamps; // every folder read, with its time
+    std::vector<std::pair<std::string, std::int64_t>> stamps; // every folder read, with its time (ns)
+    std::int64_t builtAt = 0;                                 // ns, real time
     std::string pathVar;
     std::unordered_map<std::string, std::string> iconByProgram; // real path -> icon name
 };
@@ -201,10 +216,12 @@ bool StampsStillValid(const Index& index, const std::vector<std::string>& roots)
     if (index.roots != roots || index.pathVar != Env("PATH")) {
         return false;
     }
-    for (const auto& [dir, mtime] : index.stamps) {
+    for (const auto& [dir, stamp] : index.stamps) {
         struct stat st {};
-        const time_t now = (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? st.st_mtime : 0;
-        if (now != mtime) {
+        const std::int64_t now = (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ChangeTime(st) : 0;
+        // A folder changed within the clock's granularity of the reading
+        // may have changed again unseen: read it again until that is past.
+        if (now != stamp || (stamp != 0 && stamp >= index.builtAt - kRacyWindowNs)) {
             return false;
         }
     }
@@ -213,6 +230,7 @@ bool StampsStillValid(const Index& index, const std::vector<std::string>& roots)
 
 Index BuildIndex(const std::vector<std::string>& roots) {
     Index index;
+    index.builtAt = NowNs();
     index.roots = roots;
     index.pathVar = Env("PATH");
     std::map<std::string, std::string> byId;

@@ -8,4 +8,7 @@ namespace platform::testing {
 // How many process snapshots CreateToolhelp32Snapshot has taken so far.
 std::uint64_t ProcessSnapshotCount();
 
+// How many files have been opened as data only (for their icons) so far.
+std::uint64_t DataFileLoadCount();
+
 } // namespace platform::testing

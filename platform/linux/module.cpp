@@ -2,9 +2,11 @@
 // to the executable; every other file is mapped as data only, so another
 // program's code never runs inside ours.
 #include "../extensions.h"
+#include "identity_testing.h"
 #include "moduleobject.h"
 #include "win32.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<std::uint64_t> g_dataFileLoads{0};
 
 const char kIpHelperName[] = "Iphlpapi.dll";
 const char kIpHelperFile[] = "libiphlpapi.so";
@@ -107,6 +111,7 @@ HMODULE MapDataFile(const char* path) {
         data = static_cast<const std::uint8_t*>(p);
     }
     close(fd);
+    g_dataFileLoads.fetch_add(1, std::memory_order_relaxed);
     auto* module = new HINSTANCE__;
     module->data = data;
     module->size = size;
@@ -183,3 +188,9 @@ HMODULE LoadLibraryAsDataFile(LPCSTR path) {
     return MapDataFile(path);
 }
 } // namespace platform
+
+namespace platform::testing {
+std::uint64_t DataFileLoadCount() {
+    return g_dataFileLoads.load(std::memory_order_relaxed);
+}
+} // namespace platform::testing

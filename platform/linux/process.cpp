@@ -3,6 +3,7 @@
 // what OpenProcess asks the kernel. The handle holds a pidfd where the kernel
 // offers one, so a handle never silently moves to a new process that got the
 // same ID.
+#include "filenames.h"
 #include "kernelobject.h"
 #include "procfs.h"
 #include "win32.h"
@@ -108,7 +109,8 @@ DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, D
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    target = platform::procfs::StripDeletedSuffix(target);
+    // Handed out in the ANSI code page, as the A form of the call does.
+    target = platform::FileNameToAnsi(platform::procfs::StripDeletedSuffix(target));
     const std::size_t len = std::min<std::size_t>(target.size(), nSize - 1);
     std::memcpy(lpFilename, target.data(), len);
     lpFilename[len] = '\0';

@@ -2,6 +2,7 @@
 // moment it is taken; each entry's name is found when the walk reaches it, so
 // a caller that stops at the process it looks for pays only for the entries
 // before it.
+#include "filenames.h"
 #include "identity_testing.h"
 #include "kernelobject.h"
 #include "procfs.h"
@@ -97,17 +98,11 @@ BOOL FillEntry(ProcessSnapshot* snap, LPPROCESSENTRY32W lppe) {
     lppe->dwSize = size;
     lppe->th32ProcessID = pid;
     lppe->cntThreads = 1;
-    if (!name.empty()) {
-        // The name is cut to the field when it has to be, never overrun.
-        std::wstring wide(name.size() + 1, L'\0');
-        const int n =
-            MultiByteToWideChar(CP_THREAD_ACP, 0, name.c_str(), -1, &wide[0], static_cast<int>(wide.size()));
-        if (n > 0) {
-            const std::size_t len = std::min<std::size_t>(std::wcslen(wide.c_str()), MAX_PATH - 1);
-            std::wmemcpy(lppe->szExeFile, wide.c_str(), len);
-            lppe->szExeFile[len] = L'\0';
-        }
-    }
+    // The name is cut to the field when it has to be, never overrun.
+    const std::wstring wide = platform::FileNameToWide(name);
+    const std::size_t len = std::min<std::size_t>(wide.size(), MAX_PATH - 1);
+    std::wmemcpy(lppe->szExeFile, wide.data(), len);
+    lppe->szExeFile[len] = L'\0';
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -13,6 +13,7 @@
 #include <QNetworkProxyFactory>
 #include <QTcpServer>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -198,6 +199,7 @@ struct RecordedBox {
     std::wstring text;
     std::wstring caption;
     unsigned int type;
+    bool onGuiThread;
 };
 
 // A monitor of the test's own whose table calls are the doubles; boxes are
@@ -213,7 +215,7 @@ protected:
         platform::testing::SetMessageBoxRecorder(
             [this](const std::wstring& text, const std::wstring& caption, unsigned int type) {
                 std::lock_guard<std::mutex> lock(m_boxMutex);
-                m_boxes.push_back({text, caption, type});
+                m_boxes.push_back({text, caption, type, QThread::currentThread() == qApp->thread()});
                 return IDOK;
             });
     }
@@ -383,6 +385,7 @@ TEST_F(WorkerWithDoubles, TableThatGrowsBetweenTheReadsShowsTheBoxOnceAndUdpStil
     EXPECT_EQ(boxes[0].text, L"获取TCP连接出错");
     EXPECT_EQ(boxes[0].caption, L"error");
     EXPECT_EQ(boxes[0].type, static_cast<unsigned int>(MB_ICONINFORMATION));
+    EXPECT_FALSE(boxes[0].onGuiThread) << "the recorder runs on the thread that asked";
     EXPECT_TRUE(m_log.OfCode(MSG_ADD_TCP_CONN).empty());
     EXPECT_EQ(m_log.OfCode(MSG_ADD_UDP_CONN).size(), 1u);
     EXPECT_EQ(m_script.tcpCalls.size(), 2u) << "no further retry";
@@ -628,6 +631,14 @@ TEST(WorkerStop, ClosingTheBoxLetsTheWorkerGoOn) {
         return box != nullptr;
     }));
     EXPECT_TRUE(log.records.empty()) << "the worker waits while the box is open";
+    // The GUI thread keeps its timers running while the box is up.
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(5);
+    EXPECT_TRUE(ServeUntil([&] { return ticks >= 3; }, 5000));
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(log.records.empty());
     box->button(QMessageBox::Ok)->click();
     EXPECT_TRUE(ServeUntil([&] { return !log.records.empty(); }));
     conn.StopThread();

@@ -1,0 +1,343 @@
+// Process snapshots, process handles and the monitor's name and path lookup,
+// against the test's own process and children started from copies of a small
+// program under names of the test's choosing.
+#include "child_process.h"
+#include "identity_testing.h"
+#include "processidentity.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <langinfo.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef SLEEPER_PROGRAM
+#error "SLEEPER_PROGRAM names the program the children are copied from"
+#endif
+
+namespace {
+
+std::string SelfExe() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
+    return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+}
+
+std::string BaseName(const std::string& p) {
+    return p.substr(p.rfind('/') + 1);
+}
+
+std::string Lookup(DWORD pid, int full) {
+    const char* r = GetProcessPathByPid(pid, full);
+    return r != nullptr ? std::string(r) : std::string("<null>");
+}
+
+bool Utf8Locale() {
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+}
+
+TEST(ProcessLookup, PidZeroIsEmptyInBothModesWithoutSnapshot) {
+    const std::uint64_t before = platform::testing::ProcessSnapshotCount();
+    for (int mode : {0, 1}) {
+        const char* r = GetProcessPathByPid(0, mode);
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r, "");
+        EXPECT_NE(r, g_szProcessPath) << "the empty text is a constant, not the buffer";
+    }
+    EXPECT_EQ(platform::testing::ProcessSnapshotCount(), before);
+}
+
+TEST(ProcessLookup, OwnProcessNameAndPath) {
+    const std::string exe = SelfExe();
+    ASSERT_FALSE(exe.empty());
+    const std::uint64_t before = platform::testing::ProcessSnapshotCount();
+    const char* name = GetProcessPathByPid(DWORD(getpid()), 0);
+    ASSERT_EQ(name, g_szProcessPath);
+    EXPECT_EQ(std::string(name), BaseName(exe));
+    EXPECT_EQ(Lookup(DWORD(getpid()), 1), exe);
+    EXPECT_EQ(platform::testing::ProcessSnapshotCount(), before + 2) << "one snapshot per lookup";
+}
+
+TEST(ProcessLookup, ResultIsValidOnlyUntilTheNextCall) {
+    const char* first = GetProcessPathByPid(DWORD(getpid()), 1);
+    ASSERT_EQ(first, g_szProcessPath);
+    ASSERT_NE(first[0], '\0');
+    GetProcessPathByPid(0, 0);
+    // The buffer was cleared by the newer call, every byte of it.
+    for (std::size_t i = 0; i < sizeof(g_szProcessPath); ++i) {
+        ASSERT_EQ(g_szProcessPath[i], '\0') << "byte " << i;
+    }
+}
+
+class ChildNames : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ChildNames, NameAndPathWhileRunningEmptyOnceReaped) {
+    const std::string name = GetParam();
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x80; });
+    if (!Utf8Locale() && !ascii) {
+        GTEST_SKIP() << "needs a UTF-8 locale";
+    }
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string program = dir.path() + "/" + name;
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program));
+    const DWORD pid = DWORD(child.pid());
+    EXPECT_EQ(Lookup(pid, 0), name);
+    EXPECT_EQ(Lookup(pid, 1), program);
+    child.Stop();
+    EXPECT_EQ(Lookup(pid, 0), "");
+    EXPECT_EQ(Lookup(pid, 1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ChildNames,
+                         ::testing::Values("tarvex-probe", "probe with blanks.bin",
+                                           "a-program-name-longer-than-the-fifteen-bytes-of-comm",
+                                           "探针-prüfung-Ω"));
+
+TEST(ProcessLookup, ArgumentZeroDoesNotChangeTheName) {
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string program = dir.path() + "/real-name";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program, "/usr/bin/something-else"));
+    EXPECT_EQ(Lookup(DWORD(child.pid()), 0), "real-name");
+}
+
+TEST(ProcessLookup, RemovedExecutableKeepsItsPathWithoutTheKernelsMark) {
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string program = dir.path() + "/short-lived";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program));
+    ASSERT_EQ(unlink(program.c_str()), 0);
+    EXPECT_EQ(Lookup(DWORD(child.pid()), 1), program);
+    EXPECT_EQ(Lookup(DWORD(child.pid()), 0), "short-lived");
+}
+
+TEST(ProcessLookup, NameOutsideTheCodePageComesBackLossy) {
+    if (!Utf8Locale()) {
+        GTEST_SKIP() << "the name is written in UTF-8";
+    }
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string program = dir.path() + "/探针-prüfung";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program));
+    // This thread alone switches to the plain C locale (ASCII).
+    locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    ASSERT_NE(c, static_cast<locale_t>(0));
+    const locale_t old = uselocale(c);
+    const std::string name = Lookup(DWORD(child.pid()), 0);
+    const std::string path = Lookup(DWORD(child.pid()), 1);
+    uselocale(old);
+    freelocale(c);
+    EXPECT_EQ(name, "?\?-pr?fung");
+    EXPECT_EQ(path, dir.path() + "/?\?-pr?fung");
+}
+
+TEST(Toolhelp, WalkListsEveryProcessOnceAndChecksTheRecordSize) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W pe;
+    std::memset(&pe, 0, sizeof(pe));
+    pe.dwSize = 556; // the Windows size is not this record's size
+    EXPECT_FALSE(Process32FirstW(snap, &pe));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    pe.dwSize = sizeof(pe);
+    std::vector<DWORD> pids;
+    bool sawSelf = false;
+    std::wstring kthreadName;
+    for (BOOL more = Process32FirstW(snap, &pe); more && pids.size() < 1000000;
+         more = Process32NextW(snap, &pe)) {
+        EXPECT_EQ(pe.dwSize, sizeof(pe));
+        pids.push_back(pe.th32ProcessID);
+        sawSelf = sawSelf || pe.th32ProcessID == DWORD(getpid());
+        if (pe.th32ProcessID == 2) {
+            kthreadName = pe.szExeFile;
+        }
+    }
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(sawSelf);
+    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+    EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end());
+    // A kernel thread has no executable and still gets its name.
+    char comm[64] = {0};
+    FILE* f = std::fopen("/proc/2/comm", "r");
+    if (f != nullptr && std::fgets(comm, sizeof(comm), f) != nullptr) {
+        comm[std::strcspn(comm, "\n")] = 0;
+        std::wstring expected(comm, comm + std::strlen(comm));
+        EXPECT_EQ(kthreadName, expected);
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    EXPECT_TRUE(CloseHandle(snap));
+    EXPECT_FALSE(Process32NextW(nullptr, &pe));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+TEST(OpenProcessTest, OpensExactlyTheProcessesThatExist) {
+    EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, 0), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+
+    HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, DWORD(getpid()));
+    ASSERT_NE(self, nullptr);
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameExA(self, nullptr, path, MAX_PATH);
+    EXPECT_EQ(std::string(path, n), SelfExe());
+    // Cut to the buffer, terminated.
+    char small[5];
+    std::memset(small, 'x', sizeof(small));
+    EXPECT_EQ(GetModuleFileNameExA(self, nullptr, small, sizeof(small)), 4u);
+    EXPECT_EQ(std::string(small), SelfExe().substr(0, 4));
+    EXPECT_TRUE(CloseHandle(self));
+
+    // A thread of a process is not a process.
+    std::thread waiter([&] {
+        pid_t own = pid_t(syscall(SYS_gettid));
+        EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, DWORD(own)), nullptr);
+    });
+    waiter.join();
+
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(SLEEPER_PROGRAM));
+    const DWORD pid = DWORD(child.pid());
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, pid);
+    ASSERT_NE(h, nullptr);
+    child.Stop();
+    // The handle outlived its process: no path, even if the ID is reused.
+    EXPECT_EQ(GetModuleFileNameExA(h, nullptr, path, MAX_PATH), 0u);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, pid), nullptr);
+}
+
+// Runs f in a forked child and returns what it wrote to the pipe.
+template <class F> std::string InChild(F&& f) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "<pipe>";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string out = f();
+        if (write(fds[1], out.data(), out.size()) < 0) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (int i = 0; i < 10000; ++i) {
+        const ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, std::size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(ProcessLookup, UnprivilegedCallerStillGetsNamesButNoPaths) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
+    // A root-owned child under a long name, which only its arguments tell in
+    // full to another user.
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    chmod(dir.path().c_str(), 0755);
+    const std::string longName = "root-owned-program-with-a-long-name";
+    const std::string program = dir.path() + "/" + longName;
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program));
+    const DWORD childPid = DWORD(child.pid());
+
+    const std::string out = InChild([childPid] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return std::string("<setuid>");
+        }
+        std::string r;
+        r += "path1=" + Lookup(1, 1) + "\n";
+        r += "name1=" + Lookup(1, 0) + "\n";
+        HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, 1);
+        r += "open1=" + std::string(h == nullptr ? "null" : "handle") + " " + std::to_string(GetLastError()) +
+             "\n";
+        r += "childpath=" + Lookup(childPid, 1) + "\n";
+        r += "childname=" + Lookup(childPid, 0) + "\n";
+        return r;
+    });
+    ASSERT_NE(out, "<setuid>");
+    EXPECT_NE(out.find("path1=\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("name1=\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("name1=<null>"), std::string::npos) << out;
+    EXPECT_NE(out.find("open1=null 5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("childpath=\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("childname=" + longName + "\n"), std::string::npos) << out;
+}
+
+TEST(ProcessLookup, SnapshotFailurePrintsItsMessageAndGivesNull) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        // /proc hidden under an empty folder, in this child's view only.
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            _exit(3);
+        }
+        const bool bothNull = GetProcessPathByPid(1, 1) == nullptr && GetProcessPathByPid(1, 0) == nullptr;
+        const bool zeroStillEmpty = GetProcessPathByPid(0, 1) != nullptr;
+        std::fflush(stdout);
+        _exit(bothNull && zeroStillEmpty ? 0 : 4);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, std::size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out, "进程快照失败!进程快照失败!");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
