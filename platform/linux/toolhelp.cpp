@@ -1,7 +1,9 @@
 // Process snapshots over /proc. A snapshot is the list of process IDs at the
 // moment it is taken; each entry's name is found when the walk reaches it, so
 // a caller that stops at the process it looks for pays only for the entries
-// before it.
+// before it. The order of the entries is free, so the processes that walks
+// recently stopped at come first: the worker asks for the same few socket
+// owners again and again.
 #include "filenames.h"
 #include "identity_testing.h"
 #include "kernelobject.h"
@@ -21,9 +23,56 @@ namespace {
 
 std::atomic<std::uint64_t> g_snapshotCount{0};
 
+// The processes recent walks ended at, most recent first.
+const std::size_t kRecentCount = 64;
+std::mutex g_recentMutex;
+std::vector<std::uint32_t> g_recent;
+
+void NoteRecent(std::uint32_t pid) {
+    std::lock_guard<std::mutex> lock(g_recentMutex);
+    const auto it = std::find(g_recent.begin(), g_recent.end(), pid);
+    if (it != g_recent.end()) {
+        g_recent.erase(it);
+    } else if (g_recent.size() >= kRecentCount) {
+        g_recent.pop_back();
+    }
+    g_recent.insert(g_recent.begin(), pid);
+}
+
+// Ascending IDs in, the recent ones that are still listed moved to the front.
+void PutRecentFirst(std::vector<std::uint32_t>& sortedPids) {
+    std::vector<std::uint32_t> front;
+    {
+        std::lock_guard<std::mutex> lock(g_recentMutex);
+        for (const std::uint32_t pid : g_recent) {
+            if (std::binary_search(sortedPids.begin(), sortedPids.end(), pid)) {
+                front.push_back(pid);
+            }
+        }
+    }
+    if (front.empty()) {
+        return;
+    }
+    std::vector<std::uint32_t> ordered = front;
+    ordered.reserve(sortedPids.size());
+    std::sort(front.begin(), front.end());
+    for (const std::uint32_t pid : sortedPids) {
+        if (!std::binary_search(front.begin(), front.end(), pid)) {
+            ordered.push_back(pid);
+        }
+    }
+    sortedPids.swap(ordered);
+}
+
 struct ProcessSnapshot : platform::KernelObject {
     std::vector<std::uint32_t> pids;
     std::size_t next = 0;
+    ~ProcessSnapshot() override {
+        // The entry a walk ended at is the process it was looking for.
+        if (next > 0 && next <= pids.size()) {
+            NoteRecent(pids[next - 1]);
+        }
+    }
 };
 
 // Names found the slow way (for a process whose executable link may not be
@@ -137,6 +186,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
     }
     std::sort(snap->pids.begin(), snap->pids.end());
     ForgetEndedProcesses(snap->pids);
+    PutRecentFirst(snap->pids);
     g_snapshotCount.fetch_add(1, std::memory_order_relaxed);
     SetLastError(ERROR_SUCCESS);
     return snap;

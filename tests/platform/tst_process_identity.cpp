@@ -148,6 +148,8 @@ TEST(ProcessLookup, NameOutsideTheCodePageComesBackLossy) {
 }
 
 TEST(Toolhelp, WalkListsEveryProcessOnceAndChecksTheRecordSize) {
+    // A lookup first: the process it found is listed first next time.
+    ASSERT_NE(Lookup(DWORD(getpid()), 0), "");
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     ASSERT_NE(snap, INVALID_HANDLE_VALUE);
     PROCESSENTRY32W pe;
@@ -162,6 +164,9 @@ TEST(Toolhelp, WalkListsEveryProcessOnceAndChecksTheRecordSize) {
     for (BOOL more = Process32FirstW(snap, &pe); more && pids.size() < 1000000;
          more = Process32NextW(snap, &pe)) {
         EXPECT_EQ(pe.dwSize, sizeof(pe));
+        if (pids.empty()) {
+            EXPECT_EQ(pe.th32ProcessID, DWORD(getpid()));
+        }
         pids.push_back(pe.th32ProcessID);
         sawSelf = sawSelf || pe.th32ProcessID == DWORD(getpid());
         if (pe.th32ProcessID == 2) {
@@ -170,7 +175,7 @@ TEST(Toolhelp, WalkListsEveryProcessOnceAndChecksTheRecordSize) {
     }
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
     EXPECT_TRUE(sawSelf);
-    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+    std::sort(pids.begin(), pids.end());
     EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end());
     // A kernel thread has no executable and still gets its name.
     char comm[64] = {0};
