@@ -512,11 +512,25 @@ void TestTablePasses() {
     Tarvex window;
     g_Connection.SetWnd(&window);
     TakeDeliveries();
+    // A table that grows between the two reads of a pass fails that pass (and
+    // other programs on this machine open sockets all the time): a few passes
+    // are allowed for ours to come through.
     auto passStart = std::chrono::steady_clock::now();
-    g_Connection.RefreshTcpTable();
-    std::vector<Delivery> tcp = TakeDeliveries();
-    std::printf("     TCP pass: %u records in %.2f s\n", static_cast<unsigned>(tcp.size()),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
+    std::vector<Delivery> tcp;
+    int nTcpPasses = 0;
+    auto ourTcpArrived = [&] {
+        return HasTcp(tcp, MIB_TCP_STATE_LISTEN, sockets.wListenPort, 0) &&
+               HasTcp(tcp, MIB_TCP_STATE_ESTAB, sockets.wClientPort, sockets.wListenPort) &&
+               HasTcp(tcp, MIB_TCP_STATE_ESTAB, sockets.wListenPort, sockets.wClientPort);
+    };
+    while (nTcpPasses < 5 && !ourTcpArrived()) {
+        ++nTcpPasses;
+        g_Connection.RefreshTcpTable();
+        tcp = TakeDeliveries();
+    }
+    std::printf("     TCP pass: %u records in %.2f s, %d pass(es)\n", static_cast<unsigned>(tcp.size()),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count(),
+                nTcpPasses);
     CHECK(!tcp.empty());
     CHECK_MSG(HasTcp(tcp, MIB_TCP_STATE_LISTEN, sockets.wListenPort, 0), "listener on %u",
               sockets.wListenPort);
@@ -532,10 +546,16 @@ void TestTablePasses() {
     CHECK(std::wstring(static_cast<LPCWSTR>(TcpStateToString(99))) == L"<ERR>");
 
     passStart = std::chrono::steady_clock::now();
-    g_Connection.RefreshUdpTable();
-    std::vector<Delivery> udp = TakeDeliveries();
-    std::printf("     UDP pass: %u records in %.2f s\n", static_cast<unsigned>(udp.size()),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count());
+    std::vector<Delivery> udp;
+    int nUdpPasses = 0;
+    while (nUdpPasses < 5 && !HasUdp(udp, sockets.wUdpPort)) {
+        ++nUdpPasses;
+        g_Connection.RefreshUdpTable();
+        udp = TakeDeliveries();
+    }
+    std::printf("     UDP pass: %u records in %.2f s, %d pass(es)\n", static_cast<unsigned>(udp.size()),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - passStart).count(),
+                nUdpPasses);
     CHECK_MSG(HasUdp(udp, sockets.wUdpPort), "UDP on %u", sockets.wUdpPort);
     bool bOnlyUdp = !udp.empty();
     for (const Delivery& d : udp)
