@@ -90,7 +90,7 @@ protected:
         for (int i = 0; i < 200; ++i) {
             rows = TcpRows(source);
             const bool settled = std::any_of(rows.begin(), rows.end(), [&](const TcpRow& r) {
-                return r.LocalPort() == timeWaitPort && r.state == 11;
+                return r.LocalPort() == timeWaitPort && r.RemotePort() == listener.Port() && r.state == 11;
             });
             if (settled) {
                 break;
@@ -118,7 +118,11 @@ TEST_P(LoopbackTables, OwnTcpSocketsAppearOnceWithStateAddressesAndPid) {
     EXPECT_EQ(listen[0].RemotePort(), 0);
     EXPECT_EQ(listen[0].pid, self);
 
-    const auto clientRows = Matching(rows, [&](const TcpRow& r) { return r.LocalPort() == client.Port(); });
+    // Ports of earlier runs' time-wait sockets may come round again, so
+    // each connection is picked by both of its ports.
+    const auto clientRows = Matching(rows, [&](const TcpRow& r) {
+        return r.LocalPort() == client.Port() && r.RemotePort() == listener.Port();
+    });
     ASSERT_EQ(clientRows.size(), 1u);
     EXPECT_EQ(clientRows[0].state, 5u);
     EXPECT_EQ(clientRows[0].localAddr, kLoopback);
@@ -132,7 +136,9 @@ TEST_P(LoopbackTables, OwnTcpSocketsAppearOnceWithStateAddressesAndPid) {
     EXPECT_EQ(serverRows[0].state, 5u);
     EXPECT_EQ(serverRows[0].pid, self);
 
-    const auto timeWait = Matching(rows, [&](const TcpRow& r) { return r.LocalPort() == timeWaitPort; });
+    const auto timeWait = Matching(rows, [&](const TcpRow& r) {
+        return r.LocalPort() == timeWaitPort && r.RemotePort() == listener.Port();
+    });
     ASSERT_EQ(timeWait.size(), 1u);
     EXPECT_EQ(timeWait[0].state, 11u);
     EXPECT_EQ(timeWait[0].RemotePort(), listener.Port());
@@ -160,22 +166,25 @@ TEST_P(LoopbackTables, RowsAreSortedByNumericAddressAndPort) {
 
     const std::vector<TcpRow> tcp = TcpRows(GetParam());
     ASSERT_GE(tcp.size(), 6u);
-    auto at = [&](std::uint16_t port) {
-        return std::find_if(tcp.begin(), tcp.end(), [&](const TcpRow& r) { return r.LocalPort() == port; });
+    auto at = [&](const Socket& s) {
+        return std::find_if(tcp.begin(), tcp.end(),
+                            [&](const TcpRow& r) { return r.LocalPort() == s.Port() && r.state == 2; });
     };
-    ASSERT_NE(at(low.Port()), tcp.end());
-    ASSERT_NE(at(high.Port()), tcp.end());
-    EXPECT_LT(at(low.Port()), at(high.Port()));
+    ASSERT_NE(at(low), tcp.end());
+    ASSERT_NE(at(high), tcp.end());
+    EXPECT_LT(at(low), at(high));
     for (std::size_t i = 1; i < tcp.size(); ++i) {
         ASSERT_LE(key(tcp[i - 1]), key(tcp[i])) << "row " << i;
     }
     const std::vector<UdpRow> udpRows = UdpRows(GetParam());
-    auto udpAt = [&](std::uint16_t port) {
-        return std::find_if(udpRows.begin(), udpRows.end(),
-                            [&](const UdpRow& r) { return r.LocalPort() == port; });
+    auto udpAt = [&](const Socket& s, const char* address) {
+        return std::find_if(udpRows.begin(), udpRows.end(), [&](const UdpRow& r) {
+            return r.LocalPort() == s.Port() && r.localAddr == inet_addr(address);
+        });
     };
-    ASSERT_NE(udpAt(lowUdp.Port()), udpRows.end());
-    EXPECT_LT(udpAt(lowUdp.Port()), udpAt(highUdp.Port()));
+    ASSERT_NE(udpAt(lowUdp, "127.0.0.2"), udpRows.end());
+    ASSERT_NE(udpAt(highUdp, "127.1.0.1"), udpRows.end());
+    EXPECT_LT(udpAt(lowUdp, "127.0.0.2"), udpAt(highUdp, "127.1.0.1"));
     for (std::size_t i = 1; i < udpRows.size(); ++i) {
         ASSERT_LE(std::make_pair(ntohl(udpRows[i - 1].localAddr), udpRows[i - 1].LocalPort()),
                   std::make_pair(ntohl(udpRows[i].localAddr), udpRows[i].LocalPort()))
@@ -215,7 +224,7 @@ TEST_F(SourcesAgree, NetlinkAndProcGiveTheSameTables) {
     std::vector<TcpRow> fromProc = RowsOnPorts(TcpRows(Source::Proc, false), ports);
     std::sort(fromNetlink.begin(), fromNetlink.end());
     std::sort(fromProc.begin(), fromProc.end());
-    EXPECT_EQ(fromNetlink.size(), 4u); // listener, both live ends, the time-wait end
+    EXPECT_GE(fromNetlink.size(), 4u); // listener, both live ends, the time-wait end
     EXPECT_EQ(fromNetlink, fromProc);
 
     auto own = [&](const UdpRow& r) { return r.LocalPort() == udp.Port(); };
@@ -288,10 +297,17 @@ TEST(Owners, SocketSharedWithChildReportsTheLowerPid) {
     const std::uint32_t childPid = static_cast<std::uint32_t>(child);
 
     EXPECT_EQ(UdpOwner(s.Port()), std::min(self, childPid));
-    // Once the parent lets go, only the child holds it.
+    // Once the parent lets go, only the child holds it; the parent's
+    // descriptor number now names another socket, which must not fool a
+    // reader that remembers where it saw the first one.
     const std::uint16_t port = s.Port();
+    const int oldFd = s.fd();
     s.Close();
+    Socket reuse = UdpBound();
+    ASSERT_TRUE(reuse.valid());
+    EXPECT_EQ(reuse.fd(), oldFd);
     EXPECT_EQ(UdpOwner(port), childPid);
+    EXPECT_EQ(UdpOwner(reuse.Port()), self);
 
     ::close(release);
     int status = 0;

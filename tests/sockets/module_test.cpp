@@ -197,36 +197,48 @@ TEST_F(ModuleTables, NullBufferGivesTheNeededSize) {
 // and a refused call changes nothing at all.
 TEST_F(ModuleTables, NeverWritesPastTheGivenSize) {
     constexpr unsigned char kGuard = 0xA5;
-    constexpr std::size_t kSlack = 256;
+    constexpr std::uint32_t kRoom = 64 * 24; // rows other programs may add meanwhile
+    constexpr std::size_t kTail = 256;
+    auto untouched = [&](const std::vector<unsigned char>& b, std::size_t from) {
+        return std::all_of(b.begin() + static_cast<long>(from), b.end(),
+                           [&](unsigned char c) { return c == kGuard; });
+    };
     for (const bool isTcp : {true, false}) {
         SCOPED_TRACE(isTcp ? "TCP" : "UDP");
         TableFn fn = isTcp ? tcp : udp;
         const int cls = isTcp ? kTcpOwnerPidAll : kUdpOwnerPid;
-        std::uint32_t needed = 0;
-        ASSERT_EQ(fn(nullptr, &needed, 1, AF_INET, cls, 0), kInsufficientBuffer);
 
-        std::vector<unsigned char> buffer(needed + kSlack, kGuard);
         // One byte short of the rows this test holds itself, so the call is
         // refused whatever other programs do meanwhile.
+        std::vector<unsigned char> buffer(1024, kGuard);
         const std::uint32_t tooSmall = isTcp ? 4 + 3 * 24 - 1 : 4 + 12 - 1;
         std::uint32_t size = tooSmall;
         ASSERT_EQ(fn(buffer.data(), &size, 1, AF_INET, cls, 0), kInsufficientBuffer);
         EXPECT_GT(size, tooSmall);
-        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char c) { return c == kGuard; }))
-            << "a refused call wrote into the buffer";
+        EXPECT_TRUE(untouched(buffer, 0)) << "a refused call wrote into the buffer";
 
-        // Room for a few more rows than asked, in case the table grows.
-        const std::uint32_t given = needed + 64;
-        size = given;
-        ASSERT_EQ(fn(buffer.data(), &size, 1, AF_INET, cls, 0), kNoError);
-        EXPECT_EQ(size, given);
-        std::uint32_t count = 0;
-        std::memcpy(&count, buffer.data(), sizeof count);
-        const std::size_t used = 4 + count * (isTcp ? 24u : 12u);
-        ASSERT_LE(used, given);
-        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(used), buffer.end(), [](unsigned char c) {
-            return c == kGuard;
-        })) << "bytes past the rows were written";
+        bool read = false;
+        for (int attempt = 0; attempt < 10 && !read; ++attempt) {
+            std::uint32_t needed = 0;
+            ASSERT_EQ(fn(nullptr, &needed, 1, AF_INET, cls, 0), kInsufficientBuffer);
+            const std::uint32_t given = needed + kRoom;
+            buffer.assign(given + kTail, kGuard);
+            size = given;
+            const std::uint32_t rc = fn(buffer.data(), &size, 1, AF_INET, cls, 0);
+            if (rc == kInsufficientBuffer) {
+                EXPECT_TRUE(untouched(buffer, 0)) << "a refused call wrote into the buffer";
+                continue;
+            }
+            ASSERT_EQ(rc, kNoError);
+            EXPECT_EQ(size, given);
+            std::uint32_t count = 0;
+            std::memcpy(&count, buffer.data(), sizeof count);
+            const std::size_t used = 4 + count * (isTcp ? 24u : 12u);
+            ASSERT_LE(used, given);
+            EXPECT_TRUE(untouched(buffer, used)) << "bytes past the rows were written";
+            read = true;
+        }
+        EXPECT_TRUE(read);
     }
 }
 

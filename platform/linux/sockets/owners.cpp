@@ -1,15 +1,18 @@
 // Socket inode -> owning process. The kernel keeps no such index, so every
-// readable /proc/<pid>/fd is walked and each link read; that is most of the
-// cost of a table read. Directories are read with getdents64 and links with
-// readlinkat relative to the open fd directory, so the kernel resolves one
-// path component per link instead of four.
+// readable /proc/<pid>/fd is searched and each link read; that is most of
+// the cost of a table read. Links are read with readlinkat relative to the
+// open fd directory, so the kernel resolves one path component per link
+// instead of four.
 #include "sockettable.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -101,6 +104,97 @@ bool ParseSocketLink(const char* link, std::size_t len, std::uint64_t& inode) {
     return true;
 }
 
+void FormatNumber(std::uint64_t value, char* out) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value && n < 20);
+    for (int i = 0; i < n; ++i) {
+        out[i] = digits[n - 1 - i];
+    }
+    out[n] = '\0';
+}
+
+// Descriptor names are decimal numbers, 0 included.
+bool ParseFdNumber(const char* name, std::uint32_t& number) {
+    if (name[0] == '0' && name[1] == '\0') {
+        number = 0;
+        return true;
+    }
+    return ParsePid(name, number);
+}
+
+// Where the last walk saw each socket: the lowest PID and one of its
+// descriptors, or PID 0 for a socket no readable process held. A table read
+// right after another (the UDP table after the TCP one) checks each of its
+// sockets with one readlink against this record instead of walking every
+// descriptor of every process again. A socket the record does not know, or
+// whose descriptor no longer names it, sends the read back to the full walk.
+struct Sighting {
+    std::uint64_t inode;
+    std::uint32_t pid;
+    std::uint32_t fd;
+    bool operator<(const Sighting& o) const { return inode != o.inode ? inode < o.inode : pid < o.pid; }
+};
+
+struct LastWalk {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point when;
+    std::vector<Sighting> sightings; // sorted by inode, one per inode
+};
+
+LastWalk& TheLastWalk() {
+    static LastWalk walk;
+    return walk;
+}
+
+// Beyond this age a process of lower PID may have received the socket
+// meanwhile; within it, the record is as good as a fresh walk.
+constexpr std::chrono::milliseconds kLastWalkLifetime{1000};
+
+bool OwnersFromLastWalk(int procFd, const std::vector<std::uint64_t>& inodes,
+                        std::vector<std::uint32_t>& owners) {
+    LastWalk& last = TheLastWalk();
+    std::lock_guard<std::mutex> lock(last.mutex);
+    if (last.sightings.empty() || std::chrono::steady_clock::now() - last.when > kLastWalkLifetime) {
+        return false;
+    }
+    for (std::size_t i = 0; i < inodes.size(); ++i) {
+        const auto it =
+            std::lower_bound(last.sightings.begin(), last.sightings.end(), Sighting{inodes[i], 0, 0});
+        if (it == last.sightings.end() || it->inode != inodes[i]) {
+            return false;
+        }
+        if (it->pid == 0) {
+            owners[i] = 0;
+            continue;
+        }
+        char path[48];
+        std::snprintf(path, sizeof path, "%u/fd/%u", it->pid, it->fd);
+        char link[64];
+        const ssize_t len = ::readlinkat(procFd, path, link, sizeof link);
+        std::uint64_t inode = 0;
+        if (len <= 0 || !ParseSocketLink(link, static_cast<std::size_t>(len), inode) || inode != inodes[i]) {
+            return false;
+        }
+        owners[i] = it->pid;
+    }
+    return true;
+}
+
+void RememberWalk(std::vector<Sighting> sightings) {
+    std::sort(sightings.begin(), sightings.end());
+    sightings.erase(std::unique(sightings.begin(), sightings.end(),
+                                [](const Sighting& a, const Sighting& b) { return a.inode == b.inode; }),
+                    sightings.end());
+    LastWalk& last = TheLastWalk();
+    std::lock_guard<std::mutex> lock(last.mutex);
+    last.sightings = std::move(sightings);
+    last.when = std::chrono::steady_clock::now();
+}
+
 } // namespace
 
 std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) {
@@ -112,6 +206,10 @@ std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) 
     if (proc.get() < 0) {
         return owners;
     }
+    if (OwnersFromLastWalk(proc.get(), inodes, owners)) {
+        return owners;
+    }
+    std::vector<Sighting> sightings;
 
     std::vector<char> procBuffer(32 * 1024);
     std::vector<char> fdBuffer(64 * 1024);
@@ -137,16 +235,18 @@ std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) 
         if (fdDir.get() < 0) {
             return true;
         }
-        ForEachEntry(fdDir.get(), fdBuffer, [&](const char* fdName) {
-            if (fdName[0] == '.') {
-                return true;
-            }
+        // Reads one link; true when the descriptor exists.
+        auto visit = [&](const char* fdName, std::uint32_t fd) {
             char link[64];
             const ssize_t len = ::readlinkat(fdDir.get(), fdName, link, sizeof link);
             std::uint64_t inode = 0;
-            if (len <= 0 || !ParseSocketLink(link, static_cast<std::size_t>(len), inode)) {
+            if (len <= 0) {
+                return false;
+            }
+            if (!ParseSocketLink(link, static_cast<std::size_t>(len), inode)) {
                 return true;
             }
+            sightings.push_back(Sighting{inode, pid, fd});
             const auto it = std::lower_bound(inodes.begin(), inodes.end(), inode);
             if (it == inodes.end() || *it != inode) {
                 return true;
@@ -159,9 +259,48 @@ std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) 
                 owner = pid;
             }
             return true;
+        };
+
+        // Listing the directory costs half as much again as reading the
+        // links. The kernel gives the number of open descriptors as the
+        // directory's size and hands out the lowest free number first, so
+        // the links are usually found by counting up from 0. Holes beyond a
+        // small allowance, or a table that changes meanwhile, fall back to
+        // the listing for the numbers not yet tried.
+        struct stat st;
+        const long expected = ::fstat(fdDir.get(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+        long next = 0;
+        if (expected > 0) {
+            const long missAllowance = 64 + expected / 16;
+            long hits = 0, misses = 0;
+            char fdName[24];
+            for (; hits < expected && misses <= missAllowance; ++next) {
+                FormatNumber(static_cast<std::uint64_t>(next), fdName);
+                if (visit(fdName, static_cast<std::uint32_t>(next))) {
+                    ++hits;
+                } else {
+                    ++misses;
+                }
+            }
+            if (hits >= expected) {
+                return !(ascending && unowned == 0);
+            }
+        }
+        ForEachEntry(fdDir.get(), fdBuffer, [&](const char* fdName) {
+            std::uint32_t number = 0;
+            if (ParseFdNumber(fdName, number) && static_cast<long>(number) >= next) {
+                visit(fdName, number);
+            }
+            return true;
         });
         return !(ascending && unowned == 0);
     });
+    for (std::size_t i = 0; i < inodes.size(); ++i) {
+        if (owners[i] == 0) {
+            sightings.push_back(Sighting{inodes[i], 0, 0});
+        }
+    }
+    RememberWalk(std::move(sightings));
     return owners;
 }
 

@@ -54,7 +54,9 @@ bool ReadEndpoints(Protocol protocol, Source source, std::vector<Endpoint>& out)
 
 // The owner of each socket inode: for every inode in inodes (sorted,
 // unique), the lowest PID whose /proc/<pid>/fd holds it, else 0. Only the
-// processes this caller may inspect are seen.
+// processes this caller may inspect are seen. Within a second of a full
+// walk, sockets that walk saw are checked one link each instead; anything
+// that fails the check walks again.
 std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes);
 
 // Kernel TCP state to the MIB numbering (1..12); 0 for a number the kernel
