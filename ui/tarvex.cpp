@@ -118,6 +118,14 @@ Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
     m_bAutoUpdate = true;
 
     ui.setupUi(this);
+    // The form builds its pages without a parent, and under a style sheet Qt
+    // does not pass the window's font on to them: their widgets would stay on
+    // the application font. Hand it on explicitly.
+    const QFont windowFont = font();
+    for (QWidget* pWidget : findChildren<QWidget*>()) {
+        if (!pWidget->testAttribute(Qt::WA_SetFont))
+            pWidget->setFont(windowFont);
+    }
     QTableWidget* pTable = ui.tableWidget;
 
     // The row index follows the window's own insertions step by step; any
