@@ -1,0 +1,51 @@
+// The icon of a PE file: a group icon's images ranked, the best one that
+// decodes taken.
+#include "icon_decode.h"
+#include "pe_resources.h"
+
+#include <algorithm>
+
+namespace platform::icons {
+
+namespace {
+
+// Lower is better: the wanted size, else the smallest larger one, else the
+// largest smaller one; at one size, more bits per pixel first.
+long Rank(const pe::GroupIconEntry& e) {
+    const int side = std::max(e.width, e.height);
+    long sizeRank;
+    if (side == kWantedIconSize) {
+        sizeRank = 0;
+    } else if (side > kWantedIconSize) {
+        sizeRank = side - kWantedIconSize;
+    } else {
+        sizeRank = 100000 + (kWantedIconSize - side);
+    }
+    return sizeRank * 64 + (63 - std::min(e.bitCount, 63));
+}
+
+} // namespace
+
+std::size_t CountPeIcons(const std::uint8_t* data, std::size_t size) {
+    return pe::ReadGroupIcons(data, size).size();
+}
+
+bool ExtractPeIcon(const std::uint8_t* data, std::size_t size, std::size_t index, RgbaImage& out) {
+    const std::vector<pe::GroupIcon> groups = pe::ReadGroupIcons(data, size);
+    if (index >= groups.size()) {
+        return false;
+    }
+    std::vector<pe::GroupIconEntry> entries = groups[index].entries;
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const pe::GroupIconEntry& a, const pe::GroupIconEntry& b) { return Rank(a) < Rank(b); });
+    // The best image that really decodes: a broken one gives way to the next.
+    for (const pe::GroupIconEntry& e : entries) {
+        if (e.image.data != nullptr && DecodeIconImage(e.image.data, e.image.size, out)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace platform::icons
