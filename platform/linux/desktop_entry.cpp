@@ -525,7 +525,45 @@ std::string IconNameForExecutable(const std::string& exePath) {
     return it != g_index.iconByProgram.end() ? it->second : std::string();
 }
 
+namespace {
+
+// Theme searches remembered for a while: a program whose entry names a
+// picture we cannot use is asked about at every delivery.
+const std::int64_t kIconMemoNs = std::int64_t(30) * 1000000000;
+const std::size_t kIconMemoMax = 4096;
+std::mutex g_iconMemoMutex;
+std::unordered_map<std::string, std::pair<std::string, std::int64_t>> g_iconMemo;
+
+std::string SearchIconFile(const std::string& iconName);
+
+} // namespace
+
 std::string FindIconFile(const std::string& iconName) {
+    std::string key = iconName + '\n' + CurrentThemeName();
+    for (const std::string& d : DataDirs()) {
+        key += '\n' + d;
+    }
+    const std::int64_t now = NowNs();
+    {
+        std::lock_guard<std::mutex> lock(g_iconMemoMutex);
+        const auto it = g_iconMemo.find(key);
+        if (it != g_iconMemo.end() && now - it->second.second < kIconMemoNs &&
+            (it->second.first.empty() || IsRegularFile(it->second.first))) {
+            return it->second.first;
+        }
+    }
+    std::string file = SearchIconFile(iconName);
+    std::lock_guard<std::mutex> lock(g_iconMemoMutex);
+    if (g_iconMemo.size() >= kIconMemoMax) {
+        g_iconMemo.clear();
+    }
+    g_iconMemo[key] = {file, now};
+    return file;
+}
+
+namespace {
+
+std::string SearchIconFile(const std::string& iconName) {
     if (iconName.empty()) {
         return std::string();
     }
@@ -585,5 +623,7 @@ std::string FindIconFile(const std::string& iconName) {
     }
     return std::string();
 }
+
+} // namespace
 
 } // namespace platform::desktop

@@ -40,6 +40,18 @@ void BM_LookupFirstProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupFirstProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// A program without an icon is asked about again at every delivery: the
+// cost of that retry for this very (ELF) program.
+void BM_ExeIconRetryWithoutIcon(benchmark::State& state) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    exe[n > 0 ? n : 0] = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GetExeIcon(exe, 0));
+    }
+}
+BENCHMARK(BM_ExeIconRetryWithoutIcon)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 BENCHMARK_MAIN();
