@@ -9,6 +9,8 @@
 // 20 000 files here, hence several helpers; client ends are bound to
 // 127.0.1.x so the ephemeral ports never run out, and every socket is
 // closed with a reset so no time-wait is left behind.
+#include "linux/win32.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,7 +34,8 @@
 
 namespace {
 
-using TableFn = std::uint32_t (*)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t);
+using TcpTableFn = DWORD (*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+using UdpTableFn = DWORD (*)(PVOID, PDWORD, BOOL, ULONG, UDP_TABLE_CLASS, ULONG);
 
 constexpr std::uint32_t kInsufficientBuffer = 122;
 constexpr int kPairsPerHelper = 7000; // 14 000 ends plus listeners and UDP stay below 20 000 files
@@ -198,7 +201,8 @@ void StopHelpers(std::vector<Helper>& helpers) {
 
 // One table read as the program does it: ask for the size, then read;
 // a table that grew in between is asked for again.
-std::uint32_t ReadTable(TableFn fn, int tableClass, std::vector<unsigned char>& buffer) {
+template <typename Fn, typename Class>
+std::uint32_t ReadTable(Fn fn, Class tableClass, std::vector<unsigned char>& buffer) {
     std::uint32_t size = 0;
     std::uint32_t rc = fn(nullptr, &size, 1, AF_INET, tableClass, 0);
     for (int i = 0; i < 5 && rc == kInsufficientBuffer; ++i) {
@@ -283,8 +287,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
         return 1;
     }
-    auto tcp = reinterpret_cast<TableFn>(dlsym(module, "GetExtendedTcpTable"));
-    auto udp = reinterpret_cast<TableFn>(dlsym(module, "GetExtendedUdpTable"));
+    auto tcp = reinterpret_cast<TcpTableFn>(dlsym(module, "GetExtendedTcpTable"));
+    auto udp = reinterpret_cast<UdpTableFn>(dlsym(module, "GetExtendedUdpTable"));
     if (!tcp || !udp) {
         std::fprintf(stderr, "the module lacks the table calls\n");
         return 1;
@@ -312,7 +316,8 @@ int main(int argc, char** argv) {
         bool readOk = true;
         for (int r = 0; r < runs; ++r) {
             const Clock::time_point start = Clock::now();
-            readOk = readOk && ReadTable(tcp, 5, tcpTable) == 0 && ReadTable(udp, 1, udpTable) == 0;
+            readOk = readOk && ReadTable(tcp, TCP_TABLE_OWNER_PID_ALL, tcpTable) == 0 &&
+                     ReadTable(udp, UDP_TABLE_OWNER_PID, udpTable) == 0;
             ours.push_back(Ms(Clock::now() - start));
             theirs.push_back(TimeSs());
         }

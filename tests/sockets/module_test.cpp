@@ -1,5 +1,6 @@
 // The IP Helper module as the program loads it: dlopen'ed from the build
 // folder, its calls bound by name, the size protocol of the real calls.
+#include "linux/win32.h"
 #include "loopback.h"
 
 #include <dlfcn.h>
@@ -20,16 +21,18 @@ constexpr std::uint32_t kInsufficientBuffer = 122;
 constexpr int kTcpOwnerPidAll = 5;
 constexpr int kUdpOwnerPid = 1;
 
-using TableFn = std::uint32_t (*)(void*, std::uint32_t*, int, std::uint32_t, int, std::uint32_t);
-using SetTcpEntryFn = std::uint32_t (*)(void*);
+// The exact types, as the program binds them.
+using TcpTableFn = DWORD (*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+using UdpTableFn = DWORD (*)(PVOID, PDWORD, BOOL, ULONG, UDP_TABLE_CLASS, ULONG);
+using SetTcpEntryFn = DWORD (*)(PMIB_TCPROW);
 
 class Module : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         handle = dlopen(TARVEX_IPHLPAPI_MODULE, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
-        tcp = reinterpret_cast<TableFn>(dlsym(handle, "GetExtendedTcpTable"));
-        udp = reinterpret_cast<TableFn>(dlsym(handle, "GetExtendedUdpTable"));
+        tcp = reinterpret_cast<TcpTableFn>(dlsym(handle, "GetExtendedTcpTable"));
+        udp = reinterpret_cast<UdpTableFn>(dlsym(handle, "GetExtendedUdpTable"));
         setTcpEntry = reinterpret_cast<SetTcpEntryFn>(dlsym(handle, "SetTcpEntry"));
     }
     static void TearDownTestSuite() {
@@ -45,14 +48,20 @@ protected:
     }
 
     static void* handle;
-    static TableFn tcp;
-    static TableFn udp;
+    // Either table call, by protocol; the class stays within its enum.
+    static DWORD Table(bool isTcp, PVOID table, PDWORD size, BOOL order, ULONG family, int tableClass) {
+        return isTcp ? tcp(table, size, order, family, static_cast<TCP_TABLE_CLASS>(tableClass), 0)
+                     : udp(table, size, order, family, static_cast<UDP_TABLE_CLASS>(tableClass), 0);
+    }
+
+    static TcpTableFn tcp;
+    static UdpTableFn udp;
     static SetTcpEntryFn setTcpEntry;
 };
 
 void* Module::handle = nullptr;
-TableFn Module::tcp = nullptr;
-TableFn Module::udp = nullptr;
+TcpTableFn Module::tcp = nullptr;
+UdpTableFn Module::udp = nullptr;
 SetTcpEntryFn Module::setTcpEntry = nullptr;
 
 // The defined, global names of the module's dynamic symbol table.
@@ -106,8 +115,8 @@ TEST_F(Module, ExportsExactlyTheThreeCalls) {
 }
 
 TEST_F(Module, SetTcpEntryIsRefused) {
-    std::uint32_t row[5] = {12, 0, 0, 0, 0};
-    EXPECT_EQ(setTcpEntry(row), 5u);
+    MIB_TCPROW row{MIB_TCP_STATE_DELETE_TCB, 0, 0, 0, 0};
+    EXPECT_EQ(setTcpEntry(&row), 5u);
 }
 
 // A loopback listener and connection, so the TCP table has several rows.
@@ -135,12 +144,12 @@ TEST_F(ModuleTables, OneRowBufferThenTheReturnedSize) {
     for (int attempt = 0; attempt < 10 && !read; ++attempt) {
         std::vector<unsigned char> table(28, 0);
         std::uint32_t size = 28;
-        ASSERT_EQ(tcp(table.data(), &size, 1, AF_INET, kTcpOwnerPidAll, 0), kInsufficientBuffer);
+        ASSERT_EQ(Table(true, table.data(), &size, 1, AF_INET, kTcpOwnerPidAll), kInsufficientBuffer);
         ASSERT_GE(size, 4u + 3 * 24u);
         ASSERT_EQ((size - 4) % 24, 0u);
         const std::uint32_t needed = size;
         table.assign(size, 0);
-        const std::uint32_t rc = tcp(table.data(), &size, 1, AF_INET, kTcpOwnerPidAll, 0);
+        const std::uint32_t rc = Table(true, table.data(), &size, 1, AF_INET, kTcpOwnerPidAll);
         if (rc == kInsufficientBuffer) {
             continue;
         }
@@ -161,14 +170,14 @@ TEST_F(ModuleTables, OneRowBufferThenTheReturnedSize) {
     for (int attempt = 0; attempt < 10 && !read; ++attempt) {
         std::vector<unsigned char> table(16, 0);
         std::uint32_t size = 16;
-        const std::uint32_t first = udp(table.data(), &size, 1, AF_INET, kUdpOwnerPid, 0);
+        const std::uint32_t first = Table(false, table.data(), &size, 1, AF_INET, kUdpOwnerPid);
         if (first == kInsufficientBuffer) {
             ASSERT_EQ((size - 4) % 12, 0u);
             table.assign(size, 0);
         } else {
             ASSERT_EQ(first, kNoError) << "a one-row UDP table fits 16 bytes";
         }
-        const std::uint32_t rc = udp(table.data(), &size, 1, AF_INET, kUdpOwnerPid, 0);
+        const std::uint32_t rc = Table(false, table.data(), &size, 1, AF_INET, kUdpOwnerPid);
         if (rc == kInsufficientBuffer) {
             continue;
         }
@@ -185,11 +194,11 @@ TEST_F(ModuleTables, OneRowBufferThenTheReturnedSize) {
 
 TEST_F(ModuleTables, NullBufferGivesTheNeededSize) {
     std::uint32_t size = 1u << 30;
-    EXPECT_EQ(tcp(nullptr, &size, 1, AF_INET, kTcpOwnerPidAll, 0), kInsufficientBuffer);
+    EXPECT_EQ(Table(true, nullptr, &size, 1, AF_INET, kTcpOwnerPidAll), kInsufficientBuffer);
     EXPECT_GE(size, 4u + 3 * 24u);
     EXPECT_LT(size, 1u << 30);
     size = 0;
-    EXPECT_EQ(udp(nullptr, &size, 0, AF_INET, kUdpOwnerPid, 0), kInsufficientBuffer);
+    EXPECT_EQ(Table(false, nullptr, &size, 0, AF_INET, kUdpOwnerPid), kInsufficientBuffer);
     EXPECT_GE(size, 4u + 12u);
 }
 
@@ -205,7 +214,6 @@ TEST_F(ModuleTables, NeverWritesPastTheGivenSize) {
     };
     for (const bool isTcp : {true, false}) {
         SCOPED_TRACE(isTcp ? "TCP" : "UDP");
-        TableFn fn = isTcp ? tcp : udp;
         const int cls = isTcp ? kTcpOwnerPidAll : kUdpOwnerPid;
 
         // One byte short of the rows this test holds itself, so the call is
@@ -213,18 +221,18 @@ TEST_F(ModuleTables, NeverWritesPastTheGivenSize) {
         std::vector<unsigned char> buffer(1024, kGuard);
         const std::uint32_t tooSmall = isTcp ? 4 + 3 * 24 - 1 : 4 + 12 - 1;
         std::uint32_t size = tooSmall;
-        ASSERT_EQ(fn(buffer.data(), &size, 1, AF_INET, cls, 0), kInsufficientBuffer);
+        ASSERT_EQ(Table(isTcp, buffer.data(), &size, 1, AF_INET, cls), kInsufficientBuffer);
         EXPECT_GT(size, tooSmall);
         EXPECT_TRUE(untouched(buffer, 0)) << "a refused call wrote into the buffer";
 
         bool read = false;
         for (int attempt = 0; attempt < 10 && !read; ++attempt) {
             std::uint32_t needed = 0;
-            ASSERT_EQ(fn(nullptr, &needed, 1, AF_INET, cls, 0), kInsufficientBuffer);
+            ASSERT_EQ(Table(isTcp, nullptr, &needed, 1, AF_INET, cls), kInsufficientBuffer);
             const std::uint32_t given = needed + kRoom;
             buffer.assign(given + kTail, kGuard);
             size = given;
-            const std::uint32_t rc = fn(buffer.data(), &size, 1, AF_INET, cls, 0);
+            const std::uint32_t rc = Table(isTcp, buffer.data(), &size, 1, AF_INET, cls);
             if (rc == kInsufficientBuffer) {
                 EXPECT_TRUE(untouched(buffer, 0)) << "a refused call wrote into the buffer";
                 continue;
@@ -256,8 +264,7 @@ TEST_P(ModuleRejects, InvalidParameter) {
     const BadCall& c = GetParam();
     std::vector<unsigned char> table(4096, 0);
     std::uint32_t size = static_cast<std::uint32_t>(table.size());
-    TableFn fn = c.tcp ? tcp : udp;
-    EXPECT_EQ(fn(table.data(), c.nullSize ? nullptr : &size, 1, c.family, c.tableClass, 0),
+    EXPECT_EQ(Table(c.tcp, table.data(), c.nullSize ? nullptr : &size, 1, c.family, c.tableClass),
               kInvalidParameter);
     EXPECT_EQ(size, table.size());
     EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](unsigned char b) { return b == 0; }));
@@ -272,10 +279,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModuleRejects,
                                                    kTcpOwnerPidAll},
                                            BadCall{"TcpBasicAll", true, false, AF_INET, 2},
                                            BadCall{"TcpOwnerModuleAll", true, false, AF_INET, 8},
-                                           BadCall{"TcpClassOutOfRange", true, false, AF_INET, 99},
+                                           BadCall{"TcpClassBeyondTheList", true, false, AF_INET, 15},
                                            BadCall{"UdpBasic", false, false, AF_INET, 0},
                                            BadCall{"UdpOwnerModule", false, false, AF_INET, 2},
-                                           BadCall{"UdpClassNegative", false, false, AF_INET, -1}),
+                                           BadCall{"UdpClassBeyondTheList", false, false, AF_INET, 3}),
                          [](const ::testing::TestParamInfo<BadCall>& p) { return p.param.name; });
 
 } // namespace
