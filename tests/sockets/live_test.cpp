@@ -7,10 +7,16 @@
 #include <chrono>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -244,6 +250,65 @@ TEST_F(SourcesAgree, RawEndpointsMatchIncludingInodes) {
     };
     EXPECT_EQ(find(netlink), 1);
     EXPECT_EQ(find(proc), 1);
+}
+
+// With netlink refused (a seccomp filter in a child makes every
+// AF_NETLINK socket fail), the tables still come, from /proc.
+TEST(Fallback, NetlinkRefusedReadsProc) {
+#if defined(__x86_64__)
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        alarm(60);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        std::uint32_t result[4] = {0, 0, 0, 0};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+            const int probe = ::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+            result[0] = probe < 0 && errno == EAFNOSUPPORT ? 1 : 0;
+            std::vector<sockets::Endpoint> none;
+            result[1] = sockets::ReadEndpoints(sockets::Protocol::Tcp, Source::Netlink, none) ? 0 : 1;
+            Socket own = UdpBound();
+            for (const UdpRow& r : UdpRows(Source::Auto)) {
+                if (own.valid() && r.LocalPort() == own.Port() &&
+                    r.pid == static_cast<std::uint32_t>(getpid())) {
+                    ++result[2];
+                }
+            }
+            result[3] = TcpRows(Source::Auto).empty() ? 0 : 1;
+        }
+        const ssize_t wrote = write(fds[1], result, sizeof result);
+        _exit(wrote == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::uint32_t result[4] = {};
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    ASSERT_EQ(read(fds[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(result[0], 1u) << "the filter did not refuse netlink";
+    EXPECT_EQ(result[1], 1u) << "a forced netlink read claimed success";
+    EXPECT_EQ(result[2], 1u) << "the child's own UDP socket, once, with its PID";
+    EXPECT_EQ(result[3], 1u) << "no TCP rows without netlink";
+#else
+    GTEST_SKIP() << "the seccomp filter here is written for x86-64";
+#endif
 }
 
 // ---- Owners.
