@@ -83,6 +83,8 @@ void ShowForOtherThread(const std::shared_ptr<PendingBox>& pending) {
     auto* box = new QMessageBox(IconOf(pending->type), pending->caption, pending->text, QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
+    // A worker's box must not keep the program alive once its window is closed.
+    box->setAttribute(Qt::WA_QuitOnClose, false);
     QObject::connect(box, &QDialog::finished, [pending] { Release(pending); });
     QObject::connect(box, &QObject::destroyed, [pending] { Release(pending); });
     pending->box = box;
