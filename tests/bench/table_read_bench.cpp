@@ -315,6 +315,9 @@ int main(int argc, char** argv) {
         std::vector<unsigned char> tcpTable, udpTable;
         bool readOk = true;
         for (int r = 0; r < runs; ++r) {
+            // The module reuses a walk of the descriptors for about a second;
+            // the program reads every 3 s, so each timed read starts cold.
+            usleep(1100 * 1000);
             const Clock::time_point start = Clock::now();
             readOk = readOk && ReadTable(tcp, TCP_TABLE_OWNER_PID_ALL, tcpTable) == 0 &&
                      ReadTable(udp, UDP_TABLE_OWNER_PID, udpTable) == 0;

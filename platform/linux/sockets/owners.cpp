@@ -127,11 +127,11 @@ bool ParseFdNumber(const char* name, std::uint32_t& number) {
 }
 
 // Where the last walk saw each socket: the lowest PID and one of its
-// descriptors, or PID 0 for a socket no readable process held. A table read
-// right after another (the UDP table after the TCP one) checks each of its
-// sockets with one readlink against this record instead of walking every
-// descriptor of every process again. A socket the record does not know, or
-// whose descriptor no longer names it, sends the read back to the full walk.
+// descriptors. A table read right after another (the UDP table after the
+// TCP one) checks each of its sockets with one readlink against this record
+// instead of walking every descriptor of every process again. A socket the
+// record does not know (new, or without a readable owner), or whose
+// descriptor no longer names it, sends the read back to the full walk.
 struct Sighting {
     std::uint64_t inode;
     std::uint32_t pid;
@@ -166,10 +166,6 @@ bool OwnersFromLastWalk(int procFd, const std::vector<std::uint64_t>& inodes,
             std::lower_bound(last.sightings.begin(), last.sightings.end(), Sighting{inodes[i], 0, 0});
         if (it == last.sightings.end() || it->inode != inodes[i]) {
             return false;
-        }
-        if (it->pid == 0) {
-            owners[i] = 0;
-            continue;
         }
         char path[48];
         std::snprintf(path, sizeof path, "%u/fd/%u", it->pid, it->fd);
@@ -295,11 +291,6 @@ std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) 
         });
         return !(ascending && unowned == 0);
     });
-    for (std::size_t i = 0; i < inodes.size(); ++i) {
-        if (owners[i] == 0) {
-            sightings.push_back(Sighting{inodes[i], 0, 0});
-        }
-    }
     RememberWalk(std::move(sightings));
     return owners;
 }
