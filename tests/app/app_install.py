@@ -9,7 +9,6 @@ usage: app_install.py <build folder>
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import xharness as xh  # noqa: E402
@@ -65,12 +64,14 @@ def main(work):
     try:
         program = xh.Program(exe, x, work, "installed")
         wid = x.wait_for_window(xh.MAIN_TITLE, program, pid=program.pid)
-        # A module that cannot be loaded is reported in a box captioned "error".
-        time.sleep(1)
-        xh.check(not x.windows("error"), "the installed program could not load its module")
         x.close_window(wid)
         code = program.wait(20)
         xh.check(code == 0, f"exit code {code}; output:\n{program.output()}")
+        # A module that cannot be loaded is reported in a box captioned "error"
+        # before any window; a loaded one has its export table walked, which
+        # prints its "Base:" line.
+        xh.check("Base:" in program.output(),
+                 "the installed program did not load its module; output:\n" + program.output())
     finally:
         if program is not None:
             program.kill()
