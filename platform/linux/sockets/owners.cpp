@@ -205,6 +205,7 @@ std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) 
     if (OwnersFromLastWalk(proc.get(), inodes, owners)) {
         return owners;
     }
+    std::fill(owners.begin(), owners.end(), 0);
     std::vector<Sighting> sightings;
 
     std::vector<char> procBuffer(32 * 1024);
