@@ -379,6 +379,35 @@ TEST(Owners, SocketSharedWithChildReportsTheLowerPid) {
     EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
+// A second lookup right after the first may reuse what the first walk saw,
+// but only after checking it: here the descriptor where the socket was seen
+// names another socket by then, and the socket lives on in the child only.
+TEST(Owners, RecentWalkIsCheckedNotTrusted) {
+    Socket s = UdpBound();
+    ASSERT_TRUE(s.valid());
+    struct stat st {};
+    ASSERT_EQ(fstat(s.fd(), &st), 0);
+    const std::vector<std::uint64_t> inode{static_cast<std::uint64_t>(st.st_ino)};
+    int release = -1;
+    const pid_t child = ForkHolder(release);
+    ASSERT_GT(child, 0);
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+    const std::uint32_t childPid = static_cast<std::uint32_t>(child);
+
+    EXPECT_EQ(sockets::FindOwners(inode), std::vector<std::uint32_t>{std::min(self, childPid)});
+    const int oldFd = s.fd();
+    s.Close();
+    Socket reuse = UdpBound();
+    ASSERT_EQ(reuse.fd(), oldFd);
+    EXPECT_EQ(sockets::FindOwners(inode), std::vector<std::uint32_t>{childPid});
+
+    ::close(release);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    // Gone from every process now.
+    EXPECT_EQ(sockets::FindOwners(inode), std::vector<std::uint32_t>{0});
+}
+
 // As another user the child cannot read our /proc/<pid>/fd: our socket must
 // come back without owner, its own with its PID.
 TEST(Owners, SocketOfUnreadableProcessHasPidZero) {
