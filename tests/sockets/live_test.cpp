@@ -326,6 +326,21 @@ TEST(Owners, InodeOfOwnSocketMapsToOwnPid) {
     EXPECT_TRUE(sockets::FindOwners({}).empty());
 }
 
+// Descriptors are usually dense from 0; one far above the rest, beyond a
+// run of unused numbers, must still be found.
+TEST(Owners, SocketOnAFarDescriptorIsFound) {
+    Socket s = UdpBound();
+    ASSERT_TRUE(s.valid());
+    const int far = 4000;
+    ASSERT_EQ(dup2(s.fd(), far), far);
+    Socket farSocket(far);
+    struct stat st {};
+    ASSERT_EQ(fstat(far, &st), 0);
+    s.Close();
+    const std::vector<std::uint64_t> inode{static_cast<std::uint64_t>(st.st_ino)};
+    EXPECT_EQ(sockets::FindOwners(inode), std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});
+}
+
 // A child that waits until the pipe closes, holding whatever it inherited.
 pid_t ForkHolder(int& release) {
     int fds[2];
