@@ -55,6 +55,21 @@ bool DecodePng(const std::uint8_t* data, std::size_t size, RgbaImage& out) {
     if (w == 0 || h == 0 || w > kMaxIconSide || h > kMaxIconSide) {
         return false;
     }
+    // Every chunk must lie within the data, up to IEND: the image decoder
+    // then never meets a cut file (and never complains about one).
+    std::size_t pos = 8;
+    bool ended = false;
+    for (int chunks = 0; pos + 12 <= size && chunks < 100000 && !ended; ++chunks) {
+        const std::uint32_t len = U32BigEndian(data + pos);
+        if (len > size - pos - 12) {
+            return false;
+        }
+        ended = std::memcmp(data + pos + 4, "IEND", 4) == 0;
+        pos += 12 + std::size_t(len);
+    }
+    if (!ended) {
+        return false;
+    }
     const QByteArray bytes =
         QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
     QImage image;
