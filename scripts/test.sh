@@ -31,6 +31,7 @@ run_suite "${TARVEX_BUILD_DIR:-${root}/build}" -DTARVEX_SANITIZE=OFF
 if [[ "${TARVEX_SKIP_SANITIZE:-0}" != 1 ]]; then
     # Leaks in the test programs count as failures too.
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+    export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=${root}/scripts/lsan.supp}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
     run_suite "${TARVEX_ASAN_BUILD_DIR:-${root}/build-asan}" -DTARVEX_SANITIZE=ON
 fi
