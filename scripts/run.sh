@@ -54,7 +54,7 @@ fi
 
 # Let the server pick a free display number and tell us which.
 : >"${workdir}/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"${workdir}/display" 2>"${workdir}/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"${workdir}/display" >"${workdir}/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
 for _ in $(seq 1 100); do
