@@ -227,7 +227,7 @@ std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) 
 
         char path[32];
         std::snprintf(path, sizeof path, "%u/fd", pid);
-        // A process that is gone or not ours to inspect simply owns nothing.
+        // A process that is gone or not ours to read simply owns nothing.
         DirFd fdDir(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fdDir.get() < 0) {
             return true;

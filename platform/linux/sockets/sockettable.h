@@ -54,7 +54,7 @@ bool ReadEndpoints(Protocol protocol, Source source, std::vector<Endpoint>& out)
 
 // The owner of each socket inode: for every inode in inodes (sorted,
 // unique), the lowest PID whose /proc/<pid>/fd holds it, else 0. Only the
-// processes this caller may inspect are seen. Within a second of a full
+// processes this caller may read are seen. Within a second of a full
 // walk, sockets that walk saw are checked one link each instead; anything
 // that fails the check walks again.
 std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes);
