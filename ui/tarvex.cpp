@@ -267,15 +267,15 @@ int Tarvex::FindConnRow(const ConnRowIndex::Identity& id) {
 }
 
 void Tarvex::RefreshRow(int nRow, const QString* pStrState) {
-    QTableWidgetItem* pItem = ui.tableWidget->item(nRow, kColState);
-    if (pItem == nullptr) {
-        // Rows made here always have this cell; one made elsewhere may not.
-        pItem = new QTableWidgetItem();
-        ui.tableWidget->setItem(nRow, kColState, pItem);
-    }
+    // An item changed in place finds its own cell by a linear search of the
+    // whole table once rows have been inserted above it. A copy changed
+    // before it goes in is installed by position, so a refresh stays cheap.
+    const QTableWidgetItem* pOld = ui.tableWidget->item(nRow, kColState);
+    QTableWidgetItem* pItem = pOld != nullptr ? pOld->clone() : new QTableWidgetItem();
     if (pStrState != nullptr)
         pItem->setText(*pStrState);
     pItem->setData(Qt::UserRole, QVariant(static_cast<uint>(GetTickCount())));
+    ui.tableWidget->setItem(nRow, kColState, pItem);
 }
 
 void Tarvex::OnAddTcpConn(void* pConnInfo) {
