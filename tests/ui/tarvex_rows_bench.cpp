@@ -85,6 +85,18 @@ void TarvexTest::Run(int nRows, bool bUseIndex) {
     wnd.ui.checkBoxViewListen->setChecked(false);
     const double filterOffMs = Ms(timer);
 
+    // The window's own share of an insertion, without the process lookups.
+    wnd.ui.tableWidget->setRowCount(0);
+    timer.restart();
+    const QIcon icon;
+    for (int i = 0; i < nRows; ++i) {
+        const ConnInfo& info = records[static_cast<std::size_t>(i)];
+        wnd.InsertConnRow(icon, QStringLiteral("proc.exe"), QString::number(info.dwPid),
+                          QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), QString::number(i),
+                          QStringLiteral("127.0.0.1"), QStringLiteral("80"), QStringLiteral("ESTAB"));
+    }
+    const double insertOnlyMs = Ms(timer);
+
     std::printf(
         "%-5s rows %6d | insert cycle %9.1f ms (%6.2f us/row) | refresh cycle %9.1f ms (%6.2f us/row)\n",
         bUseIndex ? "index" : "scan", nRows, insertMs, insertMs * 1000.0 / nRows, refreshMs,
@@ -94,6 +106,8 @@ void TarvexTest::Run(int nRows, bool bUseIndex) {
         "after sort %9.1f ms | filter on %7.1f ms, off %7.1f ms\n",
         bUseIndex ? "index" : "scan", nRows, ageMs, nLeft, reinsertMs, sortMs, refreshSortedMs, filterOnMs,
         filterOffMs);
+    std::printf("%-5s rows %6d | InsertConnRow alone %9.1f ms (%6.2f us/row)\n", bUseIndex ? "index" : "scan",
+                nRows, insertOnlyMs, insertOnlyMs * 1000.0 / nRows);
     std::fflush(stdout);
 }
 
