@@ -63,9 +63,59 @@ ConnRowIndex::Node* ConnRowIndex::NewNode() {
     m_uSeed ^= m_uSeed << 13;
     m_uSeed ^= m_uSeed >> 17;
     m_uSeed ^= m_uSeed << 5;
-    m_nodes.emplace_back();
-    m_nodes.back().uPriority = m_uSeed;
-    return &m_nodes.back();
+    Node* pNode = nullptr;
+    if (!m_spare.empty()) {
+        pNode = m_spare.back();
+        m_spare.pop_back();
+        *pNode = Node();
+    } else {
+        m_nodes.emplace_back();
+        pNode = &m_nodes.back();
+    }
+    pNode->uPriority = m_uSeed;
+    return pNode;
+}
+
+// Files a node already placed in the treap under its endpoint and PID, read
+// from table row nRow.
+void ConnRowIndex::Register(Node* pNode, int nRow) {
+    pNode->id = IdentityOfRow(m_pTable, nRow);
+    pNode->strPid = CellText(m_pTable, nRow, kColPid);
+    m_byIdentity[pNode->id].push_back(pNode);
+    PidGroup& group = m_byPid[pNode->strPid];
+    pNode->nPidSlot = static_cast<int>(group.nodes.size());
+    group.nodes.push_back(pNode);
+    if (group.bLastKnown && (group.pLast == nullptr || Rank(group.pLast) < nRow))
+        group.pLast = pNode;
+}
+
+// Takes a node that has left the treap out of both lookups and keeps it for reuse.
+void ConnRowIndex::Forget(Node* pNode) {
+    const auto itId = m_byIdentity.find(pNode->id);
+    if (itId != m_byIdentity.end()) {
+        itId->removeOne(pNode);
+        if (itId->isEmpty())
+            m_byIdentity.erase(itId);
+    }
+    const auto itPid = m_byPid.find(pNode->strPid);
+    if (itPid != m_byPid.end()) {
+        std::vector<Node*>& nodes = itPid->nodes;
+        const std::size_t nSlot = static_cast<std::size_t>(pNode->nPidSlot);
+        if (nSlot < nodes.size() && nodes[nSlot] == pNode) {
+            nodes[nSlot] = nodes.back();
+            nodes[nSlot]->nPidSlot = static_cast<int>(nSlot);
+            nodes.pop_back();
+        }
+        if (nodes.empty()) {
+            m_byPid.erase(itPid);
+        } else if (itPid->pLast == pNode) {
+            itPid->pLast = nullptr;
+            itPid->bLastKnown = false;
+        }
+    }
+    pNode->id = Identity();
+    pNode->strPid.clear();
+    m_spare.push_back(pNode);
 }
 
 void ConnRowIndex::Pull(Node* p) {
@@ -130,9 +180,13 @@ void ConnRowIndex::InsertAt(Node* pNode, int nPos) {
 
 void ConnRowIndex::Rebuild() {
     m_nodes.clear();
+    m_spare.clear();
     m_byIdentity.clear();
-    m_lastOfPid.clear();
+    m_byPid.clear();
     m_pRoot = nullptr;
+    // Rank() is not usable before the tree is complete; rows come in order,
+    // so each one is the last of its PID so far.
+    m_bValid = false;
 
     const int nRows = m_pTable != nullptr ? m_pTable->rowCount() : 0;
     m_byIdentity.reserve(nRows);
@@ -141,8 +195,13 @@ void ConnRowIndex::Rebuild() {
     std::vector<Node*> spine;
     for (int nRow = 0; nRow < nRows; ++nRow) {
         Node* pNode = NewNode();
-        m_byIdentity[IdentityOfRow(m_pTable, nRow)].push_back(pNode);
-        m_lastOfPid.insert(CellText(m_pTable, nRow, kColPid), pNode); // later rows overwrite earlier ones
+        pNode->id = IdentityOfRow(m_pTable, nRow);
+        pNode->strPid = CellText(m_pTable, nRow, kColPid);
+        m_byIdentity[pNode->id].push_back(pNode);
+        PidGroup& group = m_byPid[pNode->strPid];
+        pNode->nPidSlot = static_cast<int>(group.nodes.size());
+        group.nodes.push_back(pNode);
+        group.pLast = pNode;
 
         Node* pPopped = nullptr;
         while (!spine.empty() && spine.back()->uPriority < pNode->uPriority) {
@@ -193,8 +252,21 @@ int ConnRowIndex::FindRow(const Identity& id) {
 
 int ConnRowIndex::LastRowOfPid(const QString& strPid) {
     Ensure();
-    const auto it = m_lastOfPid.constFind(strPid);
-    return it == m_lastOfPid.constEnd() ? -1 : Rank(*it);
+    const auto it = m_byPid.find(strPid);
+    if (it == m_byPid.end())
+        return -1;
+    if (!it->bLastKnown) {
+        int nLastRow = -1;
+        for (Node* pNode : it->nodes) {
+            const int nRank = Rank(pNode);
+            if (nRank > nLastRow) {
+                nLastRow = nRank;
+                it->pLast = pNode;
+            }
+        }
+        it->bLastKnown = true;
+    }
+    return Rank(it->pLast);
 }
 
 void ConnRowIndex::RowInserted(int nRow) {
@@ -206,8 +278,34 @@ void ConnRowIndex::RowInserted(int nRow) {
     }
     Node* pNode = NewNode();
     InsertAt(pNode, nRow);
-    m_byIdentity[IdentityOfRow(m_pTable, nRow)].push_back(pNode);
-    Node*& pLast = m_lastOfPid[CellText(m_pTable, nRow, kColPid)];
-    if (pLast == nullptr || Rank(pLast) < nRow)
-        pLast = pNode;
+    Register(pNode, nRow);
+}
+
+void ConnRowIndex::RowsRemoved(int nFirst, int nCount) {
+    if (!m_bValid)
+        return;
+    if (nFirst < 0 || nCount <= 0 || nFirst + nCount > SizeOf(m_pRoot)) {
+        m_bValid = false;
+        return;
+    }
+    Node* pBefore = nullptr;
+    Node* pRest = nullptr;
+    Node* pGone = nullptr;
+    Node* pAfter = nullptr;
+    Split(m_pRoot, nFirst, pBefore, pRest);
+    Split(pRest, nCount, pGone, pAfter);
+    m_pRoot = Merge(pBefore, pAfter);
+    if (m_pRoot != nullptr)
+        m_pRoot->pParent = nullptr;
+
+    std::vector<Node*> pending{pGone};
+    while (!pending.empty()) {
+        Node* p = pending.back();
+        pending.pop_back();
+        if (p == nullptr)
+            continue;
+        pending.push_back(p->pLeft);
+        pending.push_back(p->pRight);
+        Forget(p);
+    }
 }

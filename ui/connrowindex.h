@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 class QTableWidget;
 
@@ -35,8 +36,8 @@ public:
     ConnRowIndex(const ConnRowIndex&) = delete;
     ConnRowIndex& operator=(const ConnRowIndex&) = delete;
 
-    // The table changed in a way the index did not follow (sort, removal, an
-    // edit from elsewhere); the next lookup reads the table afresh.
+    // The table changed in a way the index did not follow (a sort, an edit
+    // from elsewhere); the next lookup reads the table afresh.
     void Invalidate() { m_bValid = false; }
     void SetTable(const QTableWidget* pTable) {
         m_pTable = pTable;
@@ -52,17 +53,31 @@ public:
     int LastRowOfPid(const QString& strPid);
     // Row nRow has just been inserted and all its cells are in place.
     void RowInserted(int nRow);
+    // Rows nFirst to nFirst + nCount - 1 are about to be removed or have just
+    // been; either way the index forgets them.
+    void RowsRemoved(int nFirst, int nCount);
 
 private:
     // One table row. The rows form an implicit treap ordered like the table,
     // so a row's position is known in O(log n) and stays right while rows are
-    // inserted in front of it.
+    // inserted or removed in front of it.
     struct Node {
         Node* pLeft = nullptr;
         Node* pRight = nullptr;
         Node* pParent = nullptr;
         std::uint32_t uPriority = 0;
         int nSize = 1;
+        Identity id;
+        QString strPid;
+        int nPidSlot = -1; // position in its PidGroup::nodes
+    };
+
+    // The rows of one PID text. The last of them is remembered; once it is
+    // removed the next lookup finds the new last among the rest.
+    struct PidGroup {
+        std::vector<Node*> nodes;
+        Node* pLast = nullptr;
+        bool bLastKnown = true;
     };
 
     static Identity IdentityOfRow(const QTableWidget* pTable, int nRow);
@@ -74,6 +89,8 @@ private:
             Rebuild();
     }
     Node* NewNode();
+    void Register(Node* pNode, int nRow);
+    void Forget(Node* pNode);
     int Rank(const Node* pNode) const;
     void InsertAt(Node* pNode, int nPos);
 
@@ -84,11 +101,12 @@ private:
 
     const QTableWidget* m_pTable = nullptr;
     bool m_bValid = false;
-    std::deque<Node> m_nodes; // stable addresses while rows are added
+    std::deque<Node> m_nodes;   // stable addresses while rows come and go
+    std::vector<Node*> m_spare; // nodes of removed rows, for reuse
     Node* m_pRoot = nullptr;
     std::uint32_t m_uSeed = 0x9e3779b9u;
     QHash<Identity, QVector<Node*>> m_byIdentity;
-    QHash<QString, Node*> m_lastOfPid;
+    QHash<QString, PidGroup> m_byPid;
 };
 
 uint qHash(const ConnRowIndex::Identity& id, uint seed = 0);

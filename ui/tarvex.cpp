@@ -128,13 +128,13 @@ Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
     }
     QTableWidget* pTable = ui.tableWidget;
 
-    // The row index follows the window's own insertions step by step; any
-    // other change of the table (sort, removal, an edit from elsewhere) makes
-    // it read the table afresh at its next use.
+    // The row index follows the window's own insertions and removals step by
+    // step; any other change of the table (a sort, an edit from elsewhere)
+    // makes it read the table afresh at its next use.
     m_rowIndex.SetTable(pTable);
     QAbstractItemModel* pModel = pTable->model();
     auto invalidate = [this]() {
-        if (!m_bInsertingRow)
+        if (!m_bChangingRows)
             m_rowIndex.Invalidate();
     };
     connect(pModel, &QAbstractItemModel::rowsInserted, this, invalidate);
@@ -148,7 +148,7 @@ Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
     connect(pModel, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
                 // Only the PID and the identity cells are indexed.
-                if (!m_bInsertingRow && topLeft.column() <= kColRemotePort && bottomRight.column() >= kColPid)
+                if (!m_bChangingRows && topLeft.column() <= kColRemotePort && bottomRight.column() >= kColPid)
                     m_rowIndex.Invalidate();
             });
 
@@ -339,7 +339,7 @@ void Tarvex::InsertConnRow(const QIcon& icon, const QString& strName, const QStr
     const int nLastRow = FindLastRowOfPid(strPid);
     const int nRow = nLastRow == -1 ? pTable->rowCount() : nLastRow + 1;
 
-    m_bInsertingRow = true;
+    m_bChangingRows = true;
     pTable->insertRow(nRow);
 
     QTableWidgetItem* pItem = new QTableWidgetItem(strName);
@@ -369,7 +369,7 @@ void Tarvex::InsertConnRow(const QIcon& icon, const QString& strName, const QStr
     pItem = new QTableWidgetItem(strState);
     pItem->setData(Qt::UserRole, QVariant(static_cast<uint>(GetTickCount())));
     pTable->setItem(nRow, kColState, pItem);
-    m_bInsertingRow = false;
+    m_bChangingRows = false;
 
     if (m_bUseRowIndex)
         m_rowIndex.RowInserted(nRow);
@@ -458,13 +458,20 @@ void Tarvex::OnTimeOut() {
         return;
 
     QAbstractItemModel* pModel = pTable->model();
+    m_bChangingRows = true;
     std::size_t nEnd = doomed.size();
     while (nEnd > 0) {
         std::size_t nBegin = nEnd - 1;
         while (nBegin > 0 && doomed[nBegin - 1] + 1 == doomed[nBegin])
             --nBegin;
-        pModel->removeRows(doomed[nBegin], static_cast<int>(nEnd - nBegin));
+        const int nFirst = doomed[nBegin];
+        const int nCount = static_cast<int>(nEnd - nBegin);
+        pModel->removeRows(nFirst, nCount);
+        if (m_bUseRowIndex)
+            m_rowIndex.RowsRemoved(nFirst, nCount);
         nEnd = nBegin;
     }
-    m_rowIndex.Invalidate();
+    m_bChangingRows = false;
+    if (!m_bUseRowIndex)
+        m_rowIndex.Invalidate();
 }

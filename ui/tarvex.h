@@ -61,9 +61,10 @@ private:
     // Row lookups by endpoint and PID; the table stays the only record of
     // what is shown, this only remembers where.
     ConnRowIndex m_rowIndex;
-    // Set while the window itself inserts a row, which the index follows
-    // directly; any other change of the table makes it read the table again.
-    bool m_bInsertingRow = false;
+    // Set while the window itself inserts or removes rows, which the index
+    // follows directly; any other change of the table makes it read the
+    // table again.
+    bool m_bChangingRows = false;
     // Off: the plain scans from the top, kept as the reference the index
     // is checked against.
     bool m_bUseRowIndex = true;

@@ -1262,12 +1262,15 @@ void TarvexTest::indexAfterSortRemovalAndReinsertion() {
     CheckIndexAgainstScan();
     m_pWnd->OnTimeOut(); // the PID 0 rows go
     QCOMPARE(Column(4), (QStringList{"3", "1"}));
+    // Removals are followed step by step, not by reading the table again.
+    QCOMPARE(m_pWnd->m_rowIndex.IsValid(), m_bUseRowIndex);
     CheckIndexAgainstScan();
     Tcp(TcpRec("127.0.0.1", 2, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, 0));
     Udp(UdpRec("127.0.0.1", 4, OwnPid()));
     Tcp(TcpRec("127.0.0.1", 3, "127.0.0.2", 80, MIB_TCP_STATE_CLOSING, OwnPid()));
     QCOMPARE(Column(4), (QStringList{"3", "1", "4", "2"}));
     QCOMPARE(Column(7), (QStringList{"CLOSING", "ESTAB", "", "ESTAB"}));
+    QCOMPARE(m_pWnd->m_rowIndex.IsValid(), m_bUseRowIndex);
     CheckIndexAgainstScan();
 }
 
