@@ -1,9 +1,12 @@
-// Process snapshots over /proc. A snapshot is the list of process IDs at the
-// moment it is taken; each entry's name is found when the walk reaches it, so
+// Process snapshots over /proc. A snapshot lists the processes running as its
+// walk goes; each entry's name is found when the walk reaches it, so
 // a caller that stops at the process it looks for pays only for the entries
 // before it. The order of the entries is free, so the processes that walks
 // recently stopped at come first: the worker asks for the same few socket
-// owners again and again.
+// owners again and again. Those are checked one by one as the walk reaches
+// them, and /proc is listed only when a walk goes past them: a listing costs
+// as much as reading dozens of links, and the worker takes one snapshot per
+// record.
 #include "filenames.h"
 #include "identity_testing.h"
 #include "kernelobject.h"
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -39,34 +43,15 @@ void NoteRecent(std::uint32_t pid) {
     g_recent.insert(g_recent.begin(), pid);
 }
 
-// Ascending IDs in, the recent ones that are still listed moved to the front.
-void PutRecentFirst(std::vector<std::uint32_t>& sortedPids) {
-    std::vector<std::uint32_t> front;
-    {
-        std::lock_guard<std::mutex> lock(g_recentMutex);
-        for (const std::uint32_t pid : g_recent) {
-            if (std::binary_search(sortedPids.begin(), sortedPids.end(), pid)) {
-                front.push_back(pid);
-            }
-        }
-    }
-    if (front.empty()) {
-        return;
-    }
-    std::vector<std::uint32_t> ordered = front;
-    ordered.reserve(sortedPids.size());
-    std::sort(front.begin(), front.end());
-    for (const std::uint32_t pid : sortedPids) {
-        if (!std::binary_search(front.begin(), front.end(), pid)) {
-            ordered.push_back(pid);
-        }
-    }
-    sortedPids.swap(ordered);
-}
-
 struct ProcessSnapshot : platform::KernelObject {
+    // The entries handed out so far, in walk order, and after the listing
+    // the rest of them.
     std::vector<std::uint32_t> pids;
     std::size_t next = 0;
+    // Recent walk targets not yet tried; each is listed only if it still runs.
+    std::vector<std::uint32_t> recent;
+    std::size_t nextRecent = 0;
+    bool listed = false;
     ~ProcessSnapshot() override {
         // The entry a walk ended at is the process it was looking for.
         if (next > 0 && next <= pids.size()) {
@@ -87,13 +72,20 @@ std::mutex g_cacheMutex;
 std::unordered_map<std::uint32_t, CachedName> g_nameCache;
 const std::size_t kMaxCachedNames = 65536;
 
-std::string NameOfProcess(std::uint32_t pid) {
+// *pbRunning tells whether /proc/<pid> could be read at all.
+std::string NameOfProcess(std::uint32_t pid, bool* pbRunning = nullptr) {
+    if (pbRunning != nullptr) {
+        *pbRunning = true;
+    }
     std::string target;
     if (platform::procfs::ReadExeLink(pid, target)) {
         return platform::procfs::BaseName(platform::procfs::StripDeletedSuffix(target));
     }
     platform::procfs::StatFacts facts;
     if (!platform::procfs::ReadStat(pid, facts)) {
+        if (pbRunning != nullptr) {
+            *pbRunning = false;
+        }
         // Gone since the listing: keep what we knew of it, if anything.
         std::lock_guard<std::mutex> lock(g_cacheMutex);
         const auto it = g_nameCache.find(pid);
@@ -135,13 +127,52 @@ ProcessSnapshot* FromHandle(HANDLE h) {
     return dynamic_cast<ProcessSnapshot*>(static_cast<platform::KernelObject*>(h));
 }
 
+// The full listing, after the recent entries the walk has handed out.
+void AppendListing(ProcessSnapshot* snap) {
+    snap->listed = true;
+    std::vector<std::uint32_t> all = platform::procfs::ListPids();
+    std::sort(all.begin(), all.end());
+    ForgetEndedProcesses(all);
+    std::vector<std::uint32_t> handedOut = snap->pids;
+    std::sort(handedOut.begin(), handedOut.end());
+    for (const std::uint32_t pid : all) {
+        if (!std::binary_search(handedOut.begin(), handedOut.end(), pid)) {
+            snap->pids.push_back(pid);
+        }
+    }
+}
+
 BOOL FillEntry(ProcessSnapshot* snap, LPPROCESSENTRY32W lppe) {
-    if (snap->next >= snap->pids.size()) {
+    std::uint32_t pid = 0;
+    std::string name;
+    // Each round hands out an entry, drops a recent process that has ended,
+    // or takes the listing (once); the bound only guards the loop itself.
+    bool found = false;
+    for (std::size_t round = 0; !found && round <= snap->recent.size() + 1; ++round) {
+        if (snap->next < snap->pids.size()) {
+            pid = snap->pids[snap->next++];
+            name = NameOfProcess(pid);
+            found = true;
+        } else if (snap->nextRecent < snap->recent.size()) {
+            const std::uint32_t candidate = snap->recent[snap->nextRecent++];
+            bool running = false;
+            name = NameOfProcess(candidate, &running);
+            if (running) {
+                pid = candidate;
+                snap->pids.push_back(pid);
+                ++snap->next;
+                found = true;
+            }
+        } else if (!snap->listed) {
+            AppendListing(snap);
+        } else {
+            break;
+        }
+    }
+    if (!found) {
         SetLastError(ERROR_NO_MORE_FILES);
         return FALSE;
     }
-    const std::uint32_t pid = snap->pids[snap->next++];
-    const std::string name = NameOfProcess(pid);
     const DWORD size = lppe->dwSize;
     std::memset(lppe, 0, sizeof(*lppe));
     lppe->dwSize = size;
@@ -177,16 +208,22 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
         return INVALID_HANDLE_VALUE;
     }
     auto* snap = new ProcessSnapshot;
-    snap->pids = platform::procfs::ListPids();
-    if (snap->pids.empty()) {
-        // Not even our own process: /proc is not there to be read.
+    {
+        std::lock_guard<std::mutex> lock(g_recentMutex);
+        snap->recent = g_recent;
+    }
+    if (snap->recent.empty()) {
+        snap->pids = platform::procfs::ListPids();
+        std::sort(snap->pids.begin(), snap->pids.end());
+        ForgetEndedProcesses(snap->pids);
+        snap->listed = true;
+    }
+    // Not even our own process: /proc is not there to be read.
+    if (snap->listed ? snap->pids.empty() : access("/proc/self/stat", F_OK) != 0) {
         delete snap;
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    std::sort(snap->pids.begin(), snap->pids.end());
-    ForgetEndedProcesses(snap->pids);
-    PutRecentFirst(snap->pids);
     g_snapshotCount.fetch_add(1, std::memory_order_relaxed);
     SetLastError(ERROR_SUCCESS);
     return snap;
