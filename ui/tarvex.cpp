@@ -41,6 +41,9 @@ enum Column {
 
 const DWORD kMaxRowAgeMs = 10000;
 const int kRefreshIntervalMs = 2000;
+// Every delivery is one turn of the event loop; painting the table after each
+// one made a cycle of thousands of records thousands of full paints.
+const int kTablePaintIntervalMs = 100;
 
 const char* const kHorizontalScrollBarSheet =
     "QScrollBar{background:transparent; height:10px;}"
@@ -208,6 +211,11 @@ Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
     connect(ui.checkBoxAutoUpdate, SIGNAL(stateChanged(int)), this, SLOT(OnAutoUpdateStateChanged(int)));
     connect(pTable->horizontalHeader(), SIGNAL(sectionClicked(int)), this, SLOT(sortTableByCol(int)));
 
+    m_pTablePaintTimer = new QTimer(this);
+    m_pTablePaintTimer->setSingleShot(true);
+    m_pTablePaintTimer->setInterval(kTablePaintIntervalMs);
+    connect(m_pTablePaintTimer, &QTimer::timeout, this, &Tarvex::OnTablePaintDue);
+
     m_pUpdateTimer = new QTimer();
     m_pUpdateTimer->setInterval(kRefreshIntervalMs);
     connect(m_pUpdateTimer, SIGNAL(timeout()), this, SLOT(OnTimeOut()));
@@ -278,12 +286,38 @@ void Tarvex::RefreshRow(int nRow, const QString* pStrState) {
     ui.tableWidget->setItem(nRow, kColState, pItem);
 }
 
+QIcon Tarvex::IconOfRecord(HICON hIcon) {
+    const auto it = m_iconOfHandle.constFind(hIcon);
+    if (it != m_iconOfHandle.constEnd())
+        return *it;
+    const QIcon icon = ProcessIcon(hIcon);
+    m_iconOfHandle.insert(hIcon, icon);
+    return icon;
+}
+
+void Tarvex::DeferTablePaint() {
+    if (m_pTablePaintTimer == nullptr || m_pTablePaintTimer->isActive())
+        return;
+    ui.tableWidget->setUpdatesEnabled(false);
+    m_pTablePaintTimer->start();
+}
+
+void Tarvex::OnTablePaintDue() {
+    QTableWidget* pTable = ui.tableWidget;
+    pTable->setUpdatesEnabled(true);
+    // At once: the next delivery may already be waiting and would hold the
+    // paint off again.
+    if (pTable->isVisible())
+        pTable->repaint();
+}
+
 void Tarvex::OnAddTcpConn(void* pConnInfo) {
     if (!m_bAutoUpdate)
         return;
     ConnInfo* pInfo = static_cast<ConnInfo*>(pConnInfo);
     if (pInfo == nullptr)
         return;
+    DeferTablePaint();
 
     // A listener's remote port is whatever the system left there; show 0.
     if (pInfo->dwRemoteAddr == 0)
@@ -303,7 +337,7 @@ void Tarvex::OnAddTcpConn(void* pConnInfo) {
         RefreshRow(nRow, &strState);
         return;
     }
-    InsertConnRow(ProcessIcon(pInfo->hIcon), ProcessName(pInfo->dwPid), strPid, strProtocol, strLocalAddr,
+    InsertConnRow(IconOfRecord(pInfo->hIcon), ProcessName(pInfo->dwPid), strPid, strProtocol, strLocalAddr,
                   strLocalPort, strRemoteAddr, strRemotePort, strState);
 }
 
@@ -313,6 +347,7 @@ void Tarvex::OnAddUdpConn(void* pConnInfo) {
     const ConnInfo* pInfo = static_cast<const ConnInfo*>(pConnInfo);
     if (pInfo == nullptr)
         return;
+    DeferTablePaint();
 
     const QString strProtocol = QStringLiteral("UDP");
     const QString strLocalAddr = AddrText(pInfo->dwLocalAddr);
@@ -327,7 +362,7 @@ void Tarvex::OnAddUdpConn(void* pConnInfo) {
         RefreshRow(nRow, nullptr);
         return;
     }
-    InsertConnRow(ProcessIcon(pInfo->hIcon), ProcessName(pInfo->dwPid), strPid, strProtocol, strLocalAddr,
+    InsertConnRow(IconOfRecord(pInfo->hIcon), ProcessName(pInfo->dwPid), strPid, strProtocol, strLocalAddr,
                   strLocalPort, strRemoteAddr, strRemotePort, strState);
 }
 
@@ -439,14 +474,22 @@ void Tarvex::OnTimeOut() {
     // Every row is judged first, top down, and the doomed ones go afterwards
     // in runs: the same rows go as with one removal per row, but a run of
     // neighbours costs one shift of the table instead of one per row.
+    // A pass asks each process once: thousands of rows share a few PIDs.
+    // A process that ends during the pass loses its remaining rows one
+    // pass later.
     std::vector<int> doomed;
+    QHash<int, bool> openedOfPid;
     for (int nRow = 0; nRow < n && nRow < pTable->rowCount(); ++nRow) {
         const int nPid = CellText(pTable, nRow, kColPid).toInt(nullptr, 10);
-        HANDLE hProcess =
-            OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, static_cast<DWORD>(nPid));
-        const bool bOpened = hProcess != nullptr;
-        if (hProcess != nullptr)
-            CloseHandle(hProcess);
+        auto itOpened = openedOfPid.constFind(nPid);
+        if (itOpened == openedOfPid.constEnd()) {
+            HANDLE hProcess =
+                OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, static_cast<DWORD>(nPid));
+            if (hProcess != nullptr)
+                CloseHandle(hProcess);
+            itOpened = openedOfPid.insert(nPid, hProcess != nullptr);
+        }
+        const bool bOpened = *itOpened;
 
         const DWORD dwNow = GetTickCount();
         const QTableWidgetItem* pStateItem = pTable->item(nRow, kColState);

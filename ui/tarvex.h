@@ -2,8 +2,10 @@
 #pragma once
 
 #include "connrowindex.h"
+#include "platform.h"
 #include "ui_tarvex.h"
 
+#include <QHash>
 #include <QIcon>
 #include <QString>
 #include <QWidget>
@@ -46,6 +48,14 @@ public slots:
 private:
     friend class TarvexTest;
 
+    // The icon of a new row. Handles live as long as the process and are
+    // never reused, so each is converted once and its rows share the pixmap.
+    QIcon IconOfRecord(HICON hIcon);
+    // Called by every applied delivery: while records flow, the table is
+    // painted at most once per interval instead of once per record.
+    void DeferTablePaint();
+    void OnTablePaintDue();
+
     // The refresh half of both add slots: the row showing the endpoint, or -1.
     int FindConnRow(const ConnRowIndex::Identity& id);
     // Stamps a matched row as seen now; a TCP row also gets its new state.
@@ -58,6 +68,8 @@ private:
     bool m_bAutoUpdate = true;
 
     NoFocusDelegate* m_pItemDelegate = nullptr;
+    QHash<HICON, QIcon> m_iconOfHandle;
+    QTimer* m_pTablePaintTimer = nullptr;
     // Row lookups by endpoint and PID; the table stays the only record of
     // what is shown, this only remembers where.
     ConnRowIndex m_rowIndex;
