@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QNetworkProxy>
+#include <QTableWidget>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -89,13 +90,38 @@ void TarvexTest::Run(int nRows, bool bUseIndex) {
     wnd.ui.tableWidget->setRowCount(0);
     timer.restart();
     const QIcon icon;
+    // This process, so the ageing pass keeps the rows that are not too old.
+    const QString strOwnPid = QString::number(QCoreApplication::applicationPid());
     for (int i = 0; i < nRows; ++i) {
-        const ConnInfo& info = records[static_cast<std::size_t>(i)];
-        wnd.InsertConnRow(icon, QStringLiteral("proc.exe"), QString::number(info.dwPid),
-                          QStringLiteral("TCP"), QStringLiteral("127.0.0.1"), QString::number(i),
-                          QStringLiteral("127.0.0.1"), QStringLiteral("80"), QStringLiteral("ESTAB"));
+        wnd.InsertConnRow(icon, QStringLiteral("proc.exe"), strOwnPid, QStringLiteral("TCP"),
+                          QStringLiteral("127.0.0.1"), QString::number(i % 65536),
+                          QStringLiteral("127.0.0.1"), QString::number(i / 65536), QStringLiteral("ESTAB"));
     }
     const double insertOnlyMs = Ms(timer);
+
+    // Churn: every tenth row has gone quiet; one ageing pass, then a cycle
+    // that refreshes the rest.
+    QTableWidget* pTable = wnd.ui.tableWidget;
+    for (int nRow = 0; nRow < pTable->rowCount(); nRow += 10)
+        pTable->item(nRow, 7)->setData(Qt::UserRole, QVariant(static_cast<uint>(GetTickCount() - 60000u)));
+    timer.restart();
+    wnd.OnTimeOut();
+    const double churnAgeMs = Ms(timer);
+    const int nChurnLeft = pTable->rowCount();
+    for (int i = 0; i < nRows; ++i) {
+        if (i % 10 == 0)
+            continue;
+        ConnInfo info{};
+        info.byProtocol = 6;
+        info.byState = MIB_TCP_STATE_ESTAB;
+        info.dwLocalAddr = htonl(0x7F000001u);
+        info.dwRemoteAddr = htonl(0x7F000001u);
+        info.wLocalPort = static_cast<WORD>(i % 65536);
+        info.wRemotePort = static_cast<WORD>(i / 65536);
+        info.dwPid = static_cast<DWORD>(QCoreApplication::applicationPid());
+        wnd.OnAddTcpConn(&info);
+    }
+    const double churnRefreshMs = Ms(timer);
 
     std::printf(
         "%-5s rows %6d | insert cycle %9.1f ms (%6.2f us/row) | refresh cycle %9.1f ms (%6.2f us/row)\n",
@@ -106,8 +132,11 @@ void TarvexTest::Run(int nRows, bool bUseIndex) {
         "after sort %9.1f ms | filter on %7.1f ms, off %7.1f ms\n",
         bUseIndex ? "index" : "scan", nRows, ageMs, nLeft, reinsertMs, sortMs, refreshSortedMs, filterOnMs,
         filterOffMs);
-    std::printf("%-5s rows %6d | InsertConnRow alone %9.1f ms (%6.2f us/row)\n", bUseIndex ? "index" : "scan",
-                nRows, insertOnlyMs, insertOnlyMs * 1000.0 / nRows);
+    std::printf(
+        "%-5s rows %6d | InsertConnRow alone %9.1f ms (%6.2f us/row) | ageing pass with a tenth stale "
+        "%8.1f ms (%d left) | refresh cycle after it %8.1f ms\n",
+        bUseIndex ? "index" : "scan", nRows, insertOnlyMs, insertOnlyMs * 1000.0 / nRows, churnAgeMs,
+        nChurnLeft, churnRefreshMs);
     std::fflush(stdout);
 }
 
