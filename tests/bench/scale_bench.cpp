@@ -172,19 +172,69 @@ void BenchRead(const std::vector<int>& sizes, int runs) {
 
 // ---- worker cycle ---------------------------------------------------------
 
+// Times every event the GUI thread serves at the top level, so the longest
+// one of a cycle can be named.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (m_depth > 0 || !m_bRecording)
+            return Nested(receiver, event);
+        const Clock::time_point t0 = Clock::now();
+        const int type = event->type();
+        const char* cls = receiver != nullptr ? receiver->metaObject()->className() : "?";
+        const bool result = Nested(receiver, event);
+        const double ms = Ms(Clock::now() - t0);
+        if (ms > m_longestMs) {
+            m_longestMs = ms;
+            m_longestWhat = std::string(cls) + " event " + std::to_string(type);
+        }
+        return result;
+    }
+
+    void StartRecording() {
+        m_longestMs = 0;
+        m_longestWhat.clear();
+        m_bRecording = true;
+    }
+    void StopRecording() { m_bRecording = false; }
+    double LongestMs() const { return m_longestMs; }
+    const std::string& LongestWhat() const { return m_longestWhat; }
+
+private:
+    bool Nested(QObject* receiver, QEvent* event) {
+        ++m_depth;
+        const bool result = QApplication::notify(receiver, event);
+        --m_depth;
+        return result;
+    }
+
+    int m_depth = 0;
+    bool m_bRecording = false;
+    double m_longestMs = 0;
+    std::string m_longestWhat;
+};
+
+TimedApplication* g_app = nullptr;
+std::atomic<int> g_boxes{0};
+
 struct CycleFigures {
     double wallMs = 0;
     double cpuMs = 0;       // the whole process
     double workerCpuMs = 0; // the worker thread alone
     double maxGapMs = 0;    // longest wait of the GUI event loop's 1 ms timer
     long deliveries = 0;
+    double longestEventMs = 0; // the longest single event the GUI thread served
+    std::string longestEvent;
+    int failedPasses = 0; // reads that failed (the table changed between the two reads)
 };
 
 std::atomic<long> g_deliveries{0};
 
 // One cycle as the worker runs it, on a thread of its own, while the GUI
 // thread runs its event loop and a 1 ms timer notes how late it is served.
-CycleFigures RunCycle() {
+CycleFigures RunCycleOnce() {
     CycleFigures f;
     std::atomic<bool> done{false};
     std::atomic<double> workerCpu{0};
@@ -202,6 +252,8 @@ CycleFigures RunCycle() {
     });
 
     g_deliveries = 0;
+    const int boxes0 = g_boxes.load();
+    g_app->StartRecording();
     const double cpu0 = ProcessCpuMs();
     const Clock::time_point t0 = Clock::now();
     last = t0;
@@ -217,10 +269,29 @@ CycleFigures RunCycle() {
     loop.exec();
     f.wallMs = Ms(Clock::now() - t0);
     f.cpuMs = ProcessCpuMs() - cpu0;
+    g_app->StopRecording();
+    f.longestEventMs = g_app->LongestMs();
+    f.longestEvent = g_app->LongestWhat();
     worker.join();
+    f.failedPasses = g_boxes.load() - boxes0;
     tick.stop();
     f.workerCpuMs = workerCpu.load();
     f.deliveries = g_deliveries.load();
+    return f;
+}
+
+// Other programs on the machine open and close sockets too; a pass whose table
+// changed between its two reads delivers nothing, so that cycle is run again.
+CycleFigures RunCycle() {
+    CycleFigures f;
+    int failed = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        f = RunCycleOnce();
+        failed += f.failedPasses;
+        if (f.failedPasses == 0)
+            break;
+    }
+    f.failedPasses = failed;
     return f;
 }
 
@@ -240,7 +311,12 @@ double TimeAgeingPass(Tarvex& window) {
 void PrintCycle(const char* what, const std::vector<CycleFigures>& runs) {
     std::vector<double> wall, cpu, worker, gap, perDelivery;
     long deliveries = 0;
+    int failed = 0;
+    const CycleFigures* pLongest = nullptr;
     for (const CycleFigures& f : runs) {
+        failed += f.failedPasses;
+        if (pLongest == nullptr || f.longestEventMs > pLongest->longestEventMs)
+            pLongest = &f;
         wall.push_back(f.wallMs);
         cpu.push_back(f.cpuMs);
         worker.push_back(f.workerCpuMs);
@@ -253,6 +329,9 @@ void PrintCycle(const char* what, const std::vector<CycleFigures>& runs) {
                 "  loop gap median %6.1f ms, max %6.1f ms  (%zu runs)\n",
                 what, Median(wall), Median(cpu), Median(worker), deliveries, Median(perDelivery), Median(gap),
                 maxGap, runs.size());
+    if (pLongest != nullptr)
+        std::printf("  %-12s longest single event %.1f ms (%s); passes read again: %d\n", "",
+                    pLongest->longestEventMs, pLongest->longestEvent.c_str(), failed);
 }
 
 void BenchCycle(Tarvex& window, QTableWidget* table, const std::vector<int>& endpoints, int runs) {
@@ -375,6 +454,7 @@ int main(int argc, char** argv) {
     qputenv("no_proxy", "");
     // A failed read must not wait for a person to close its box.
     platform::testing::SetMessageBoxRecorder([](const std::wstring& text, const std::wstring&, unsigned int) {
+        ++g_boxes;
         std::fprintf(stderr, "message box: %ls\n", text.c_str());
         return IDOK;
     });
@@ -384,7 +464,8 @@ int main(int argc, char** argv) {
     if (!doCycle && !doIdle)
         return 0;
 
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
+    g_app = &app;
     Tarvex window;
     window.resize(1000, 700);
     if (show)
