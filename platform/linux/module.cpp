@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/mman.h>
@@ -75,6 +76,54 @@ DWORD ErrorFromErrno(int err) {
     }
 }
 
+// The last data file released stays mapped: the worker asks for the icon of
+// an executable that has none at every record, and a mapping and unmapping
+// per record cost more than the rest of the look-up.
+struct KeptMapping {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t fileId[6] = {0, 0, 0, 0, 0, 0};
+};
+std::mutex g_keptMutex;
+KeptMapping g_kept;
+
+void FileIdOf(const struct stat& st, std::uint64_t (&id)[6]) {
+    id[0] = static_cast<std::uint64_t>(st.st_dev);
+    id[1] = static_cast<std::uint64_t>(st.st_ino);
+    id[2] = static_cast<std::uint64_t>(st.st_size);
+    id[3] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+            static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    id[4] = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+            static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+    id[5] = 1; // set
+}
+
+// The kept mapping of this very file, or null; the caller owns what it gets.
+const std::uint8_t* TakeKeptMapping(const std::uint64_t (&id)[6]) {
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    if (g_kept.data == nullptr || std::memcmp(g_kept.fileId, id, sizeof(id)) != 0) {
+        return nullptr;
+    }
+    const std::uint8_t* data = g_kept.data;
+    g_kept = KeptMapping();
+    return data;
+}
+
+// Keeps a released mapping in place of the one kept before.
+void KeepMapping(const HINSTANCE__& module) {
+    KeptMapping old;
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        old = g_kept;
+        g_kept.data = module.data;
+        g_kept.size = module.size;
+        std::memcpy(g_kept.fileId, module.fileId, sizeof(g_kept.fileId));
+    }
+    if (old.data != nullptr) {
+        munmap(const_cast<std::uint8_t*>(old.data), old.size);
+    }
+}
+
 HMODULE MapDataFile(const char* path) {
     if (path == nullptr || *path == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -99,8 +148,10 @@ HMODULE MapDataFile(const char* path) {
         return nullptr;
     }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
-    const std::uint8_t* data = nullptr;
-    if (size > 0) {
+    std::uint64_t fileId[6];
+    FileIdOf(st, fileId);
+    const std::uint8_t* data = size > 0 ? TakeKeptMapping(fileId) : nullptr;
+    if (size > 0 && data == nullptr) {
         void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             const int err = errno;
@@ -116,6 +167,7 @@ HMODULE MapDataFile(const char* path) {
     module->data = data;
     module->size = size;
     module->path = path;
+    std::memcpy(module->fileId, fileId, sizeof(fileId));
     SetLastError(ERROR_SUCCESS);
     return module;
 }
@@ -177,7 +229,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     if (hLibModule->dl != nullptr) {
         dlclose(hLibModule->dl);
     } else if (hLibModule->data != nullptr) {
-        munmap(const_cast<std::uint8_t*>(hLibModule->data), hLibModule->size);
+        KeepMapping(*hLibModule);
     }
     delete hLibModule;
     return TRUE;

@@ -13,6 +13,9 @@ struct HINSTANCE__ {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::string path; // the file as it was asked for
+    // What the mapped file was when mapped (device, inode, size, change
+    // times), so a later load of the unchanged file can reuse the mapping.
+    std::uint64_t fileId[6] = {0, 0, 0, 0, 0, 0};
 
     bool IsData() const { return dl == nullptr; }
 };
