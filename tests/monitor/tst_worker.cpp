@@ -60,8 +60,13 @@ void RunOffGuiThread(const std::function<void()>& pass) {
         pass();
         finished = true;
     });
-    EXPECT_TRUE(ServeUntil([&] { return finished.load(); }));
-    t.join();
+    EXPECT_TRUE(ServeUntil([&] { return finished.load(); }, 60000)) << "the pass did not end";
+    // Joining without serving would wait for a worker that waits for us.
+    ServeUntil([&] { return finished.load(); }, 120000);
+    if (finished)
+        t.join();
+    else
+        t.detach();
 }
 
 struct Delivered {
@@ -728,10 +733,22 @@ protected:
         ASSERT_NE(m_conn.m_pfnGetExtendedTcpTable, nullptr);
         ASSERT_NE(m_conn.m_pfnGetExtendedUdpTable, nullptr);
         m_conn.SetWnd(g_window);
+        // A real table may grow between the two reads of a pass while other
+        // programs open connections; that pass then fails with its box, and
+        // the test reads again.
+        platform::testing::SetMessageBoxRecorder(
+            [this](const std::wstring&, const std::wstring&, unsigned int) {
+                ++m_boxes;
+                return IDOK;
+            });
     }
-    void TearDown() override { m_conn.StopThread(); }
+    void TearDown() override {
+        m_conn.StopThread();
+        platform::testing::SetMessageBoxRecorder(nullptr);
+    }
     CConnection m_conn;
     DeliveryLog m_log;
+    std::atomic<int> m_boxes{0};
 };
 
 TEST_F(WorkerWithRealModule, OwnSocketsArriveOnTheGuiThreadInTableOrderWithoutTimeWait) {
@@ -759,8 +776,16 @@ TEST_F(WorkerWithRealModule, OwnSocketsArriveOnTheGuiThreadInTableOrderWithoutTi
     }
     ASSERT_TRUE(timeWaitSeen) << "the table shows the TIME_WAIT connection";
 
-    const std::vector<MIB_TCPROW_OWNER_PID> direct = ReadTcpTable(m_conn);
-    RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+    std::vector<MIB_TCPROW_OWNER_PID> direct;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_log.records.clear();
+        m_boxes = 0;
+        direct = ReadTcpTable(m_conn);
+        RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+        if (m_boxes == 0)
+            break;
+    }
+    ASSERT_EQ(m_boxes, 0) << "every read of the table failed";
     const auto tcp = m_log.OfCode(MSG_ADD_TCP_CONN);
     ASSERT_FALSE(tcp.empty());
 
@@ -822,16 +847,23 @@ TEST_F(WorkerWithRealModule, ACycleDeliversTcpFirstThenUdp) {
     ASSERT_EQ(bind(udp.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     const WORD udpPort = udp.Port();
 
-    ConnectionTestPeer::SetCyclePeriod(m_conn, 60000);
-    m_conn.StartThread();
     auto udpSeen = [&] {
         for (const Delivered& d : m_log.records)
             if (d.code == MSG_ADD_UDP_CONN && d.info.wLocalPort == udpPort)
                 return true;
         return false;
     };
-    ASSERT_TRUE(ServeUntil(udpSeen, 60000));
-    m_conn.StopThread();
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 60000); // one cycle per start
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_log.records.clear();
+        m_boxes = 0;
+        m_conn.StartThread();
+        ASSERT_TRUE(ServeUntil(udpSeen, 60000));
+        m_conn.StopThread();
+        if (m_boxes == 0)
+            break;
+    }
+    ASSERT_EQ(m_boxes, 0) << "every read of the tables failed";
 
     std::size_t lastTcp = 0, firstUdp = m_log.records.size();
     bool listenerSeen = false;
@@ -872,6 +904,10 @@ int main(int argc, char** argv) {
     Tarvex window;
     g_window = &window;
     g_Connection.StopThread();
+    // The tests watch the hand-over itself; the window's own row work (its
+    // slots look up every process anew) would only make the passes slow.
+    QObject::disconnect(&window, &Tarvex::sigAddTcpConn, &window, &Tarvex::OnAddTcpConn);
+    QObject::disconnect(&window, &Tarvex::sigAddUdpConn, &window, &Tarvex::OnAddUdpConn);
     const int rc = RUN_ALL_TESTS();
     g_window = nullptr;
     return rc;
