@@ -23,11 +23,13 @@
 #include <QPainter>
 #include <QProcess>
 #include <QProxyStyle>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTcpServer>
 #include <QTextDocument>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 
 #include <algorithm>
@@ -121,6 +123,7 @@ private slots:
     void headers();
     void tableSettings();
     void selectionAndEditing();
+    void rowsAppearOnScreen();
     void delegateClearsFocus_data();
     void delegateClearsFocus();
     void styleSheets();
@@ -557,6 +560,30 @@ void TarvexTest::selectionAndEditing() {
         QVERIFY(!pEditor->isVisible());
     QVERIFY(qobject_cast<QLineEdit*>(QApplication::focusWidget()) == nullptr);
     QCOMPARE(RowTexts(2), before);
+}
+
+// What the screen shows, not what the widget would draw if asked: the rows
+// reach the window's backing store while records keep arriving.
+void TarvexTest::rowsAppearOnScreen() {
+    m_pWnd->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_pWnd.get()));
+    QWidget* pViewport = Table()->viewport();
+    auto shot = [this, pViewport]() {
+        const QImage window = m_pWnd->windowHandle()->screen()->grabWindow(m_pWnd->winId()).toImage();
+        return window.copy(QRect(pViewport->mapTo(m_pWnd.get(), QPoint(0, 0)), pViewport->size()));
+    };
+    const QImage empty = shot();
+    QVERIFY(!empty.isNull());
+    for (WORD wPort = 1; wPort <= 5; ++wPort)
+        Tcp(TcpRec("127.0.0.1", wPort, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
+    QTRY_VERIFY_WITH_TIMEOUT(shot() != empty, 5000);
+    // The rows' band differs from the empty table; below them nothing changed.
+    const QImage withRows = shot();
+    const int nBelow = Table()->rowViewportPosition(4) + Table()->rowHeight(4) + 2;
+    QVERIFY(nBelow < withRows.height());
+    QCOMPARE(withRows.copy(0, nBelow, withRows.width(), withRows.height() - nBelow),
+             empty.copy(0, nBelow, empty.width(), empty.height() - nBelow));
+    QVERIFY(withRows.copy(0, 0, withRows.width(), nBelow) != empty.copy(0, 0, empty.width(), nBelow));
 }
 
 void TarvexTest::delegateClearsFocus_data() {
