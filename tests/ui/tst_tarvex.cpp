@@ -29,6 +29,7 @@
 #include <QTcpServer>
 #include <QTextDocument>
 #include <QTimer>
+#include <QUdpSocket>
 #include <QWindow>
 #include <QtTest>
 
@@ -779,27 +780,34 @@ void TarvexTest::notifyConnIgnoresOtherCodes() {
 void TarvexTest::realWorkerShowsLoopbackListener() {
     // A fresh window with its worker left running.
     m_pWnd.reset();
+    // Plain local sockets, not through the proxy the ping is sent to.
     QTcpServer server;
+    server.setProxy(QNetworkProxy::NoProxy);
     QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
-    const QString strPort = QString::number(server.serverPort());
+    QUdpSocket udp;
+    udp.setProxy(QNetworkProxy::NoProxy);
+    QVERIFY(udp.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    const QString strTcpPort = QString::number(server.serverPort());
+    const QString strUdpPort = QString::number(udp.localPort());
     m_pWnd.reset(new Tarvex());
     m_pWnd->m_bUseRowIndex = m_bUseRowIndex;
-    auto findRow = [this, &strPort]() {
+    auto findRow = [this](const char* pszProtocol, const QString& strPort) {
         for (int nRow = 0; nRow < Table()->rowCount(); ++nRow) {
-            if (Cell(nRow, 2) == QLatin1String("TCP") && Cell(nRow, 4) == strPort)
+            if (Cell(nRow, 2) == QLatin1String(pszProtocol) && Cell(nRow, 4) == strPort)
                 return nRow;
         }
         return -1;
     };
-    // The first cycle looks up every process it sees; on a busy machine that takes a while.
-    QTRY_VERIFY_WITH_TIMEOUT(findRow() >= 0, 60000);
-    const int nRow = findRow();
-    QCOMPARE(Cell(nRow, 1), QString::number(OwnPid()));
-    QCOMPARE(Cell(nRow, 0), QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-    QCOMPARE(Cell(nRow, 3), QStringLiteral("127.0.0.1"));
-    QCOMPARE(Cell(nRow, 5), QStringLiteral("0.0.0.0"));
-    QCOMPARE(Cell(nRow, 6), QStringLiteral("0"));
-    QCOMPARE(Cell(nRow, 7), QStringLiteral("LISTEN"));
+    // The first cycle looks up every process it sees, and a table that changes
+    // between the worker's two reads costs a whole cycle: on a busy machine
+    // this takes a while.
+    QTRY_VERIFY_WITH_TIMEOUT(findRow("TCP", strTcpPort) >= 0 && findRow("UDP", strUdpPort) >= 0, 60000);
+    const QString strName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QString strPid = QString::number(OwnPid());
+    QCOMPARE(RowTexts(findRow("TCP", strTcpPort)),
+             (QStringList{strName, strPid, "TCP", "127.0.0.1", strTcpPort, "0.0.0.0", "0", "LISTEN"}));
+    QCOMPARE(RowTexts(findRow("UDP", strUdpPort)),
+             (QStringList{strName, strPid, "UDP", "127.0.0.1", strUdpPort, "*", "*", ""}));
     // Destroying the window while the worker runs must end promptly (cleanup).
 }
 
