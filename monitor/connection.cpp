@@ -29,6 +29,11 @@ namespace {
 // serves its events during the stop.
 constexpr auto kStopPoll = std::chrono::milliseconds(5);
 
+// How long the stop asked for by the window may take.
+constexpr auto kStopBound = std::chrono::milliseconds(1000);
+// At the monitor's end the worker is joined whatever it is doing.
+constexpr std::chrono::milliseconds kNoBound = std::chrono::hours(24 * 365);
+
 // A table as the module returned it, read only as far as the buffer reaches.
 template <class TABLE, class ROW> bool TableFits(const void* buffer, std::size_t allocated) {
     if (buffer == nullptr || allocated < sizeof(DWORD))
@@ -64,9 +69,9 @@ CConnection::CConnection() {
 }
 
 CConnection::~CConnection() {
-    // A worker still running here would use the map and the window while
-    // they go; a joinable std::thread would end the process.
-    StopThread();
+    // A worker still running here would use the map while it goes; a
+    // joinable std::thread would end the process.
+    Stop(kNoBound);
     // The icons belong to the cache and stay with the system.
     m_mapPathIcon.RemoveAll();
 }
@@ -94,6 +99,10 @@ void CConnection::StartThread() {
 }
 
 void CConnection::StopThread() {
+    Stop(kStopBound);
+}
+
+void CConnection::Stop(std::chrono::milliseconds bound) {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_bStop.store(true, std::memory_order_release);
@@ -115,6 +124,7 @@ void CConnection::StopThread() {
     // The worker may wait for this very thread: in a blocking delivery, or in
     // a message box the GUI thread shows for it. Serve both until it is out;
     // it starts neither again once the flag is set.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         platform::CloseMessageBoxesOfOtherThreads();
 #ifdef TARVEX_MONITOR_HAS_QT
@@ -124,6 +134,11 @@ void CConnection::StopThread() {
         std::unique_lock<std::mutex> lock(m_stopMutex);
         if (m_stopCv.wait_for(lock, kStopPoll, [this] { return m_bWorkerDone; }))
             break;
+        // Still in a table read that has begun: it needs nothing from this
+        // thread and touches nothing of the window once it sees the flag, so
+        // the window may go; the join is left to the destructor.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
     }
     m_thread.join();
 }

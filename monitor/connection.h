@@ -7,6 +7,7 @@
 #include "platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,7 +28,10 @@ public:
     void SetWnd(Tarvex* pWnd);
     void StartThread();
     // Tells the worker to stop, releases it from any delivery or message box
-    // it waits in, and joins it. Called on the GUI thread before the window goes.
+    // it waits in, and joins it. Called on the GUI thread before the window
+    // goes; returns within about a second even while a table read is under
+    // way (that worker then never touches the window again, and the
+    // destructor joins it).
     void StopThread();
 
     void RefreshTcpTable();
@@ -47,6 +51,9 @@ private:
     friend struct ConnectionTestPeer;
 
     static DWORD WINAPI ThreadProc(LPVOID lpParameter);
+    // Sets the stop flag and serves the worker until it ends, at most bound
+    // long; joins it when it has ended.
+    void Stop(std::chrono::milliseconds bound);
     bool StopRequested() const { return m_bStop.load(std::memory_order_acquire); }
     // Waits one poll period; false when the stop came first.
     bool WaitCycle();

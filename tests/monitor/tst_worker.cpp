@@ -539,6 +539,39 @@ TEST_F(WorkerWithDoubles, StopDuringTheSleepEndsPromptly) {
     }
 }
 
+TEST_F(WorkerWithDoubles, StopDuringASlowTableReadReturnsWithinTheBoundAndNothingArrivesLater) {
+    m_script.tcpReads = {{TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)}};
+    m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
+    m_script.tcpDelayMs = 1500; // each of the two reads
+    m_conn.StartThread();
+    ASSERT_TRUE(ServeUntil([this] { return m_script.tcpCallCount >= 1; }));
+    const auto t0 = Clock::now();
+    m_conn.StopThread();
+    EXPECT_LT(MsSince(t0), kStopBoundMs + 300) << "the window does not wait for the read";
+    // The read ends meanwhile; the worker sees the flag and delivers nothing.
+    ServeUntil([] { return false; }, 3500);
+    EXPECT_TRUE(m_log.records.empty());
+    EXPECT_EQ(m_script.udpCallCount, 0);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST(WorkerStop, MonitorDestroyedDuringASlowReadJoinsItsWorker) {
+    Script script;
+    g_script = &script;
+    script.tcpDelayMs = 300;
+    auto* conn = new CConnection;
+    conn->m_pfnGetExtendedTcpTable = FakeTcp;
+    conn->m_pfnGetExtendedUdpTable = FakeUdp;
+    conn->SetWnd(g_window);
+    conn->StartThread();
+    ServeUntil([&] { return script.tcpCallCount >= 1; });
+    delete conn; // waits for the read, then the worker is gone
+    const int calls = script.tcpCallCount;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(script.tcpCallCount, calls) << "no worker is left running";
+    g_script = nullptr;
+}
+
 TEST_F(WorkerWithDoubles, StopTwiceOrWithoutAThreadIsHarmless) {
     m_conn.StopThread();
     m_conn.StopThread();
