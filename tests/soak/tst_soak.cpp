@@ -232,14 +232,20 @@ TEST_F(SoakTest, TableSettlesToTheLiveEndpointsAfterChurn) {
     soak::Child holder;
     ASSERT_TRUE(holder.Start({SOAK_CHURN_PROGRAM, "hold", soak::AddrText(survivorAddr)}));
     std::vector<Owned> owned;
-    const std::string holderName = ExeName(holder.pid());
-    for (std::string line; holder.ReadLine(line, 10000);) {
-        if (line == "READY")
-            break;
+    bool ready = false;
+    for (std::string line; !ready && holder.ReadLine(line, 10000);) {
+        ready = line == "READY";
         soak::Expected e;
-        ASSERT_TRUE(soak::Expected::Parse(line, e)) << line;
-        owned.push_back({e, holder.pid(), holderName});
+        if (!ready) {
+            ASSERT_TRUE(soak::Expected::Parse(line, e)) << line;
+            owned.push_back({e, holder.pid(), std::string()});
+        }
     }
+    ASSERT_TRUE(ready);
+    // Only now is the helper surely past its exec.
+    const std::string holderName = ExeName(holder.pid());
+    for (Owned& o : owned)
+        o.name = holderName;
     soak::SurvivorSet own;
     ASSERT_TRUE(own.Open(survivorAddr));
     for (const soak::Expected& e : own.expected())
