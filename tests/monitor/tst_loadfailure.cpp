@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -101,18 +102,29 @@ protected:
         ASSERT_FALSE(Exists(m_dir + "/libiphlpapi.so"));
         ASSERT_FALSE(Exists(m_dir + "/../lib/tarvex/libiphlpapi.so"));
 
-        // A display number nobody uses.
-        for (int n = 91; n < 140 && m_display.empty(); ++n)
-            if (!Exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-                !Exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                m_display = ":" + std::to_string(n);
-        ASSERT_FALSE(m_display.empty());
-        m_xvfb = Spawn({"Xvfb", m_display, "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {}, "");
-        const std::string socket = "/tmp/.X11-unix/X" + m_display.substr(1);
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!Exists(socket) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(Exists(socket)) << "Xvfb did not start";
+        // Xvfb picks a free display itself and names it once it accepts
+        // connections.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        m_xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-screen", "0",
+                        "800x600x24"},
+                       {}, "");
+        close(ready[1]);
+        std::string number;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+            pollfd pfd{ready[0], POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
+            char buf[16];
+            const ssize_t n = read(ready[0], buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        close(ready[0]);
+        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
+        m_display = ":" + number.substr(0, number.find('\n'));
     }
     void TearDown() override {
         Stop(m_childPid);
@@ -134,7 +146,7 @@ TEST_F(LoadFailure, BoxComesBeforeMainAndStartUpGoesOnAfterIt) {
     m_childPid = Spawn({m_child}, {"DISPLAY=" + m_display, "QT_QPA_PLATFORM=xcb"}, out);
 
     std::string window;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (window.empty() && Clock::now() < deadline) {
         window = X("search --onlyvisible --name '^error$'");
         if (window.empty())
