@@ -15,6 +15,8 @@
 #endif
 
 #include <QAbstractItemModel>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QHeaderView>
 #include <QScrollBar>
@@ -298,17 +300,29 @@ QIcon Tarvex::IconOfRecord(HICON hIcon) {
 void Tarvex::DeferTablePaint() {
     if (m_pTablePaintTimer == nullptr || m_pTablePaintTimer->isActive())
         return;
-    ui.tableWidget->setUpdatesEnabled(false);
+    m_bHoldingPaint = true;
     m_pTablePaintTimer->start();
 }
 
 void Tarvex::OnTablePaintDue() {
-    QTableWidget* pTable = ui.tableWidget;
-    pTable->setUpdatesEnabled(true);
+    m_bHoldingPaint = false;
+    if (!m_bPaintPending)
+        return;
+    m_bPaintPending = false;
     // At once: the next delivery may already be waiting and would hold the
-    // paint off again.
-    if (pTable->isVisible())
-        pTable->repaint();
+    // paint off again. The window paints what was marked dirty meanwhile.
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(this, &request);
+}
+
+// A window paints when its update request arrives; while records flow the
+// request is kept back, and the changes it would paint pile up until then.
+bool Tarvex::event(QEvent* pEvent) {
+    if (pEvent->type() == QEvent::UpdateRequest && m_bHoldingPaint) {
+        m_bPaintPending = true;
+        return true;
+    }
+    return QWidget::event(pEvent);
 }
 
 void Tarvex::OnAddTcpConn(void* pConnInfo) {

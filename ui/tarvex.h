@@ -45,14 +45,18 @@ public slots:
     void OnAddUdpConn(void* pConnInfo);
     void OnTimeOut();
 
+protected:
+    bool event(QEvent* pEvent) override;
+
 private:
     friend class TarvexTest;
 
     // The icon of a new row. Handles live as long as the process and are
     // never reused, so each is converted once and its rows share the pixmap.
     QIcon IconOfRecord(HICON hIcon);
-    // Called by every applied delivery: while records flow, the table is
-    // painted at most once per interval instead of once per record.
+    // Called by every applied delivery: while records flow, the window's
+    // paints are held and made at most once per interval, each covering
+    // everything that changed meanwhile, instead of one paint per record.
     void DeferTablePaint();
     void OnTablePaintDue();
 
@@ -70,6 +74,8 @@ private:
     NoFocusDelegate* m_pItemDelegate = nullptr;
     QHash<HICON, QIcon> m_iconOfHandle;
     QTimer* m_pTablePaintTimer = nullptr;
+    bool m_bHoldingPaint = false;
+    bool m_bPaintPending = false;
     // Row lookups by endpoint and PID; the table stays the only record of
     // what is shown, this only remembers where.
     ConnRowIndex m_rowIndex;

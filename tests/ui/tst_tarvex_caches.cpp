@@ -78,7 +78,7 @@ private slots:
     void iconConvertedOncePerHandle_data();
     void iconConvertedOncePerHandle();
     void tablePaintedInBatchesAndAfterTheLastRecord();
-    void paintBatchDoesNotOutliveTheFilterBox();
+    void paintAskedForDuringABatchIsMadeWhenItEnds();
     void ageingPassDecidesEveryRowOfAProcess_data();
     void ageingPassDecidesEveryRowOfAProcess();
     void ageingPassAsksAgainInTheNextPass();
@@ -186,7 +186,6 @@ void TarvexTest::tablePaintedInBatchesAndAfterTheLastRecord() {
     m_pWnd->resize(900, 600);
     m_pWnd->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_pWnd.get()));
-    QTRY_VERIFY_WITH_TIMEOUT(Table()->updatesEnabled(), 5000);
     QCoreApplication::processEvents();
 
     PaintCounter counter;
@@ -203,26 +202,47 @@ void TarvexTest::tablePaintedInBatchesAndAfterTheLastRecord() {
 
     // The last records are painted too, shortly after the flow stops.
     const int nPaintsSoFar = counter.m_nPaints;
-    QTRY_VERIFY_WITH_TIMEOUT(Table()->updatesEnabled(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(counter.m_nPaints > nPaintsSoFar, 5000);
     Table()->viewport()->removeEventFilter(&counter);
 
     // A frozen table takes no records and so holds no paint back.
     ConnInfo info = TcpRec(3000, OwnPid(), nullptr);
     m_pWnd->OnAutoUpdateStateChanged(Qt::Checked);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_pWnd->m_pTablePaintTimer->isActive(), 5000);
     m_pWnd->OnAddTcpConn(&info);
-    QVERIFY(Table()->updatesEnabled());
+    QVERIFY(!m_pWnd->m_pTablePaintTimer->isActive());
 }
 
-void TarvexTest::paintBatchDoesNotOutliveTheFilterBox() {
-    ConnInfo info = TcpRec(2000, OwnPid(), nullptr);
-    m_pWnd->OnAddTcpConn(&info);
-    QVERIFY(!Table()->updatesEnabled());
-    // The filter restores what it found; the batch then ends as usual.
-    m_pWnd->OnOnlyViewListenStateChanged(Qt::Checked);
-    m_pWnd->OnOnlyViewListenStateChanged(Qt::Unchecked);
-    QTRY_VERIFY_WITH_TIMEOUT(Table()->updatesEnabled(), 5000);
-    QVERIFY(!Table()->isRowHidden(0));
+void TarvexTest::paintAskedForDuringABatchIsMadeWhenItEnds() {
+    m_pWnd->resize(900, 600);
+    m_pWnd->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_pWnd.get()));
+    ConnInfo listener = TcpRec(2000, OwnPid(), nullptr);
+    listener.byState = 2;
+    m_pWnd->OnAddTcpConn(&listener);
+    ConnInfo other = TcpRec(2001, OwnPid(), nullptr);
+    m_pWnd->OnAddTcpConn(&other);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_pWnd->m_pTablePaintTimer->isActive(), 5000);
+    QCoreApplication::processEvents();
+
+    PaintCounter counter;
+    Table()->viewport()->installEventFilter(&counter);
+    // A batch starts; the filter box then hides a row in the middle of it.
+    m_pWnd->OnAddTcpConn(&other);
+    m_pWnd->ui.checkBoxViewListen->setChecked(true);
+    QVERIFY(Table()->isRowHidden(RowOfPort(2001)));
+    QVERIFY(!Table()->isRowHidden(RowOfPort(2000)));
+    QTRY_VERIFY_WITH_TIMEOUT(counter.m_nPaints > 0, 5000);
+    QVERIFY(!m_pWnd->m_pTablePaintTimer->isActive());
+    Table()->viewport()->removeEventFilter(&counter);
+
+    // Without records flowing, a change is painted without waiting for one.
+    counter.m_nPaints = 0;
+    Table()->viewport()->installEventFilter(&counter);
+    m_pWnd->ui.checkBoxViewListen->setChecked(false);
+    QVERIFY(!m_pWnd->m_pTablePaintTimer->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(counter.m_nPaints > 0, 5000);
+    Table()->viewport()->removeEventFilter(&counter);
 }
 
 void TarvexTest::ageingPassDecidesEveryRowOfAProcess_data() {
