@@ -39,6 +39,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -179,13 +180,17 @@ public:
     using QApplication::QApplication;
 
     bool notify(QObject* receiver, QEvent* event) override {
-        if (m_depth > 0 || !m_bRecording)
+        if (event->type() == QEvent::Paint)
+            ++m_nPaints;
+        if (m_depth > 0 || (!m_bRecording && !m_bSumming))
             return Nested(receiver, event);
         const Clock::time_point t0 = Clock::now();
         const int type = event->type();
         const char* cls = receiver != nullptr ? receiver->metaObject()->className() : "?";
         const bool result = Nested(receiver, event);
         const double ms = Ms(Clock::now() - t0);
+        if (m_bSumming)
+            m_sumMs[std::string(cls) + " event " + std::to_string(type)] += ms;
         if (ms > m_longestMs) {
             m_longestMs = ms;
             m_longestWhat = std::string(cls) + " event " + std::to_string(type);
@@ -199,6 +204,17 @@ public:
         m_bRecording = true;
     }
     void StopRecording() { m_bRecording = false; }
+    // Time spent in top-level events, summed by receiver class and type.
+    void StartSumming() {
+        m_sumMs.clear();
+        m_bSumming = true;
+    }
+    std::map<std::string, double> StopSumming() {
+        m_bSumming = false;
+        return m_sumMs;
+    }
+    // Paint events of any widget so far.
+    long Paints() const { return m_nPaints; }
     double LongestMs() const { return m_longestMs; }
     const std::string& LongestWhat() const { return m_longestWhat; }
 
@@ -210,6 +226,9 @@ private:
         return result;
     }
 
+    long m_nPaints = 0;
+    bool m_bSumming = false;
+    std::map<std::string, double> m_sumMs;
     int m_depth = 0;
     bool m_bRecording = false;
     double m_longestMs = 0;
@@ -388,15 +407,27 @@ void BenchIdle(QTableWidget* table, int endpoints, int seconds) {
     g_Connection.StartThread();
     Serve(7000); // the first fill and one steady cycle
     const int rows = table->rowCount();
+    const long deliveries0 = g_deliveries.load();
+    const long paints0 = g_app->Paints();
     const double cpu0 = ProcessCpuMs();
     const Clock::time_point t0 = Clock::now();
+    g_app->StartSumming();
     Serve(seconds * 1000);
+    const std::map<std::string, double> sums = g_app->StopSumming();
     const double cpu = ProcessCpuMs() - cpu0;
+    const long deliveries = g_deliveries.load() - deliveries0;
+    const long paints = g_app->Paints() - paints0;
     const double wall = Ms(Clock::now() - t0);
     g_Connection.StopThread();
     ConnectionTestPeer::ClearStop(g_Connection);
-    std::printf("  rows %d, over %.1f s: cpu %.1f ms = %.2f %% of one core\n", rows, wall / 1000, cpu,
-                100.0 * cpu / wall);
+    std::printf("  rows %d, over %.1f s: cpu %.1f ms = %.2f %% of one core; records %ld, widget paints %ld\n",
+                rows, wall / 1000, cpu, 100.0 * cpu / wall, deliveries, paints);
+    std::vector<std::pair<double, std::string>> byTime;
+    for (const auto& entry : sums)
+        byTime.emplace_back(entry.second, entry.first);
+    std::sort(byTime.rbegin(), byTime.rend());
+    for (std::size_t i = 0; i < byTime.size() && i < 4; ++i)
+        std::printf("  GUI thread in %-28s %8.1f ms\n", byTime[i].second.c_str(), byTime[i].first);
     load.Stop();
 }
 
