@@ -202,6 +202,41 @@ TEST_F(ModuleTables, NullBufferGivesTheNeededSize) {
     EXPECT_GE(size, 4u + 12u);
 }
 
+// Sockets that appear between the size query and the read still fit: the
+// size handed out leaves room for them, so the read does not fail.
+TEST_F(ModuleTables, SocketsOpenedBetweenTheTwoReadsStillFit) {
+    for (const bool isTcp : {true, false}) {
+        SCOPED_TRACE(isTcp ? "TCP" : "UDP");
+        const int cls = isTcp ? kTcpOwnerPidAll : kUdpOwnerPid;
+        std::uint32_t size = 0;
+        ASSERT_EQ(Table(isTcp, nullptr, &size, 1, AF_INET, cls), kInsufficientBuffer);
+        std::vector<Socket> opened;
+        for (int i = 0; i < 20; ++i) {
+            opened.push_back(Bound(isTcp ? SOCK_STREAM : SOCK_DGRAM, "127.0.0.1"));
+            ASSERT_TRUE(opened.back().valid());
+        }
+        std::vector<unsigned char> table(size, 0);
+        ASSERT_EQ(Table(isTcp, table.data(), &size, 1, AF_INET, cls), kNoError);
+        const std::uint32_t count = [&] {
+            std::uint32_t n = 0;
+            std::memcpy(&n, table.data(), sizeof n);
+            return n;
+        }();
+        EXPECT_LE(4 + count * (isTcp ? 24u : 12u), size);
+        for (const Socket& s : opened) {
+            const std::uint16_t port = s.Port();
+            bool found = false;
+            for (std::uint32_t i = 0; i < count && !found; ++i) {
+                std::uint32_t mibPort = 0;
+                const std::size_t at = 4 + i * (isTcp ? 24u : 12u) + (isTcp ? 8u : 4u);
+                std::memcpy(&mibPort, table.data() + at, sizeof mibPort);
+                found = ntohs(static_cast<std::uint16_t>(mibPort)) == port;
+            }
+            EXPECT_TRUE(found) << "port " << port;
+        }
+    }
+}
+
 // Guard bytes around the buffer: nothing may change beyond the size given,
 // and a refused call changes nothing at all.
 TEST_F(ModuleTables, NeverWritesPastTheGivenSize) {

@@ -66,6 +66,16 @@ std::uint32_t MibPort(std::uint16_t hostPort) {
     return htons(hostPort);
 }
 
+// The size a caller is told to allocate. Callers read the table again into
+// that buffer, and on a busy machine sockets come and go between the two
+// reads; a little room for rows that appear meanwhile turns what would be a
+// failed read into a good one. The count in the table says how many rows hold.
+std::size_t SizeWithRoom(std::size_t needed, std::size_t rowSize) {
+    const std::size_t rows = (needed - kTableHeaderSize) / rowSize;
+    const std::size_t room = std::max<std::size_t>(64, rows / 8) * rowSize;
+    return needed + std::min<std::size_t>(room, UINT32_MAX - needed);
+}
+
 std::uint32_t ReadTable(Protocol protocol, void* table, std::uint32_t* size, bool sorted,
                         const TableOptions& options) {
     std::vector<Endpoint> endpoints;
@@ -81,7 +91,7 @@ std::uint32_t ReadTable(Protocol protocol, void* table, std::uint32_t* size, boo
     // Only the row count decides the size, so a size query skips the owner
     // walk, the expensive part.
     if (!table || *size < needed) {
-        *size = static_cast<std::uint32_t>(needed);
+        *size = static_cast<std::uint32_t>(SizeWithRoom(needed, rowSize));
         return kErrorInsufficientBuffer;
     }
 
