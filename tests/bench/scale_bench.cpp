@@ -189,8 +189,11 @@ public:
         const char* cls = receiver != nullptr ? receiver->metaObject()->className() : "?";
         const bool result = Nested(receiver, event);
         const double ms = Ms(Clock::now() - t0);
-        if (m_bSumming)
-            m_sumMs[std::string(cls) + " event " + std::to_string(type)] += ms;
+        if (m_bSumming) {
+            std::pair<double, long>& sum = m_sumMs[std::string(cls) + " event " + std::to_string(type)];
+            sum.first += ms;
+            ++sum.second;
+        }
         if (ms > m_longestMs) {
             m_longestMs = ms;
             m_longestWhat = std::string(cls) + " event " + std::to_string(type);
@@ -209,7 +212,7 @@ public:
         m_sumMs.clear();
         m_bSumming = true;
     }
-    std::map<std::string, double> StopSumming() {
+    std::map<std::string, std::pair<double, long>> StopSumming() {
         m_bSumming = false;
         return m_sumMs;
     }
@@ -228,7 +231,7 @@ private:
 
     long m_nPaints = 0;
     bool m_bSumming = false;
-    std::map<std::string, double> m_sumMs;
+    std::map<std::string, std::pair<double, long>> m_sumMs;
     int m_depth = 0;
     bool m_bRecording = false;
     double m_longestMs = 0;
@@ -413,7 +416,7 @@ void BenchIdle(QTableWidget* table, int endpoints, int seconds) {
     const Clock::time_point t0 = Clock::now();
     g_app->StartSumming();
     Serve(seconds * 1000);
-    const std::map<std::string, double> sums = g_app->StopSumming();
+    const std::map<std::string, std::pair<double, long>> sums = g_app->StopSumming();
     const double cpu = ProcessCpuMs() - cpu0;
     const long deliveries = g_deliveries.load() - deliveries0;
     const long paints = g_app->Paints() - paints0;
@@ -422,12 +425,13 @@ void BenchIdle(QTableWidget* table, int endpoints, int seconds) {
     ConnectionTestPeer::ClearStop(g_Connection);
     std::printf("  rows %d, over %.1f s: cpu %.1f ms = %.2f %% of one core; records %ld, widget paints %ld\n",
                 rows, wall / 1000, cpu, 100.0 * cpu / wall, deliveries, paints);
-    std::vector<std::pair<double, std::string>> byTime;
+    std::vector<std::pair<std::pair<double, long>, std::string>> byTime;
     for (const auto& entry : sums)
         byTime.emplace_back(entry.second, entry.first);
     std::sort(byTime.rbegin(), byTime.rend());
-    for (std::size_t i = 0; i < byTime.size() && i < 4; ++i)
-        std::printf("  GUI thread in %-28s %8.1f ms\n", byTime[i].second.c_str(), byTime[i].first);
+    for (std::size_t i = 0; i < byTime.size() && i < 5; ++i)
+        std::printf("  GUI thread in %-28s %8.1f ms in %6ld events\n", byTime[i].second.c_str(),
+                    byTime[i].first.first, byTime[i].first.second);
     load.Stop();
 }
 
