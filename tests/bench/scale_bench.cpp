@@ -186,17 +186,19 @@ public:
             return Nested(receiver, event);
         const Clock::time_point t0 = Clock::now();
         const int type = event->type();
-        const char* cls = receiver != nullptr ? receiver->metaObject()->className() : "?";
+        std::string cls = receiver != nullptr ? receiver->metaObject()->className() : "?";
+        if (receiver != nullptr && !receiver->objectName().isEmpty())
+            cls += " '" + receiver->objectName().toStdString() + "'";
         const bool result = Nested(receiver, event);
         const double ms = Ms(Clock::now() - t0);
         if (m_bSumming) {
-            std::pair<double, long>& sum = m_sumMs[std::string(cls) + " event " + std::to_string(type)];
+            std::pair<double, long>& sum = m_sumMs[cls + " event " + std::to_string(type)];
             sum.first += ms;
             ++sum.second;
         }
         if (ms > m_longestMs) {
             m_longestMs = ms;
-            m_longestWhat = std::string(cls) + " event " + std::to_string(type);
+            m_longestWhat = cls + " event " + std::to_string(type);
         }
         return result;
     }
@@ -510,6 +512,11 @@ int main(int argc, char** argv) {
     ConnectionTestPeer::ClearStop(g_Connection);
     QObject::connect(&window, &Tarvex::sigAddTcpConn, [](void*) { ++g_deliveries; });
     QObject::connect(&window, &Tarvex::sigAddUdpConn, [](void*) { ++g_deliveries; });
+    // Names for the window's timers in the figures: the one it owns batches
+    // paints; the ageing timer has no parent.
+    for (QTimer* pTimer : window.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
+        if (pTimer->objectName().isEmpty())
+            pTimer->setObjectName(QStringLiteral("window's own timer"));
     QTableWidget* table = window.findChild<QTableWidget*>(QStringLiteral("tableWidget"));
     if (table == nullptr) {
         std::fprintf(stderr, "the window has no table\n");
