@@ -51,6 +51,8 @@
 // so that each cycle starts on demand.
 struct ConnectionTestPeer {
     static void ClearStop(CConnection& c) { c.m_bStop.store(false); }
+    // Ends a pass at its next record.
+    static void Stop(CConnection& c) { c.m_bStop.store(true); }
 };
 
 namespace {
@@ -252,7 +254,10 @@ struct CycleFigures {
     double longestEventMs = 0; // the longest single event the GUI thread served
     std::string longestEvent;
     int failedPasses = 0; // reads that failed (the table changed between the two reads)
+    Clock::time_point startedAt;
 };
+
+constexpr double kCycleLimitMs = 600000;
 
 std::atomic<long> g_deliveries{0};
 
@@ -273,6 +278,8 @@ CycleFigures RunCycleOnce() {
         last = now;
         if (done.load())
             loop.quit();
+        else if (Ms(now - f.startedAt) > kCycleLimitMs)
+            ConnectionTestPeer::Stop(g_Connection); // a cycle that never ends is cut short
     });
 
     g_deliveries = 0;
@@ -280,6 +287,7 @@ CycleFigures RunCycleOnce() {
     g_app->StartRecording();
     const double cpu0 = ProcessCpuMs();
     const Clock::time_point t0 = Clock::now();
+    f.startedAt = t0;
     last = t0;
     tick.start();
     std::thread worker([&] {
@@ -299,6 +307,7 @@ CycleFigures RunCycleOnce() {
     worker.join();
     f.failedPasses = g_boxes.load() - boxes0;
     tick.stop();
+    ConnectionTestPeer::ClearStop(g_Connection);
     f.workerCpuMs = workerCpu.load();
     f.deliveries = g_deliveries.load();
     return f;
