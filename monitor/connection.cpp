@@ -45,6 +45,32 @@ template <class TABLE, class ROW> bool TableFits(const void* buffer, std::size_t
     return count <= (allocated - head) / sizeof(ROW);
 }
 
+// Reads a table the way the system asks for it: a first buffer with room for
+// the count and one row, then a second call, into a buffer of the size the
+// first one named when it was too small. The caller frees *ppBuffer.
+template <class TABLE, class ROW, class READ> DWORD ReadSystemTable(READ read, void** ppBuffer) {
+    DWORD dwSize = sizeof(TABLE);
+    std::size_t allocated = dwSize;
+    void* pBuffer = std::malloc(allocated);
+    DWORD dwRet = ERROR_NOT_ENOUGH_MEMORY;
+    if (pBuffer != nullptr) {
+        dwRet = read(pBuffer, &dwSize);
+        if (dwRet == ERROR_INSUFFICIENT_BUFFER) {
+            std::free(pBuffer);
+            allocated = dwSize;
+            pBuffer = allocated != 0 ? std::malloc(allocated) : nullptr;
+        }
+        dwRet = ERROR_NOT_ENOUGH_MEMORY;
+        if (pBuffer != nullptr)
+            dwRet = read(pBuffer, &dwSize);
+    }
+    // A count that runs past the buffer is a failed read, not rows to guess at.
+    if (dwRet == NO_ERROR && !TableFits<TABLE, ROW>(pBuffer, allocated))
+        dwRet = ERROR_INVALID_PARAMETER;
+    *ppBuffer = pBuffer;
+    return dwRet;
+}
+
 // GetProcAddress hands out every function under one generic type.
 template <class PFN> PFN BindAs(FARPROC proc) {
     return reinterpret_cast<PFN>(reinterpret_cast<void (*)()>(proc));
@@ -171,24 +197,12 @@ void CConnection::RefreshTcpTable() {
     if (m_pfnGetExtendedTcpTable == nullptr)
         return;
 
-    DWORD dwSize = sizeof(MIB_TCPTABLE_OWNER_PID);
-    std::size_t allocated = dwSize;
-    void* pBuffer = std::malloc(allocated);
-    DWORD dwRet = ERROR_NOT_ENOUGH_MEMORY;
-    if (pBuffer != nullptr) {
-        dwRet = m_pfnGetExtendedTcpTable(pBuffer, &dwSize, TRUE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-        if (dwRet == ERROR_INSUFFICIENT_BUFFER) {
-            std::free(pBuffer);
-            allocated = dwSize;
-            pBuffer = allocated != 0 ? std::malloc(allocated) : nullptr;
-        }
-        dwRet = ERROR_NOT_ENOUGH_MEMORY;
-        if (pBuffer != nullptr)
-            dwRet = m_pfnGetExtendedTcpTable(pBuffer, &dwSize, TRUE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-    }
-    // A count that runs past the buffer is a failed read, not rows to guess at.
-    if (dwRet == NO_ERROR && !TableFits<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(pBuffer, allocated))
-        dwRet = ERROR_INVALID_PARAMETER;
+    void* pBuffer = nullptr;
+    const DWORD dwRet = ReadSystemTable<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(
+        [this](void* pTable, DWORD* pdwSize) {
+            return m_pfnGetExtendedTcpTable(pTable, pdwSize, TRUE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+        },
+        &pBuffer);
     if (dwRet != NO_ERROR) {
         if (!StopRequested())
             MessageBoxW(nullptr, L"获取TCP连接出错", L"error", MB_ICONINFORMATION);
@@ -224,23 +238,12 @@ void CConnection::RefreshUdpTable() {
     if (m_pfnGetExtendedUdpTable == nullptr)
         return;
 
-    DWORD dwSize = sizeof(MIB_UDPTABLE_OWNER_PID);
-    std::size_t allocated = dwSize;
-    void* pBuffer = std::malloc(allocated);
-    DWORD dwRet = ERROR_NOT_ENOUGH_MEMORY;
-    if (pBuffer != nullptr) {
-        dwRet = m_pfnGetExtendedUdpTable(pBuffer, &dwSize, TRUE, AF_INET, UDP_TABLE_OWNER_PID, 0);
-        if (dwRet == ERROR_INSUFFICIENT_BUFFER) {
-            std::free(pBuffer);
-            allocated = dwSize;
-            pBuffer = allocated != 0 ? std::malloc(allocated) : nullptr;
-        }
-        dwRet = ERROR_NOT_ENOUGH_MEMORY;
-        if (pBuffer != nullptr)
-            dwRet = m_pfnGetExtendedUdpTable(pBuffer, &dwSize, TRUE, AF_INET, UDP_TABLE_OWNER_PID, 0);
-    }
-    if (dwRet == NO_ERROR && !TableFits<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(pBuffer, allocated))
-        dwRet = ERROR_INVALID_PARAMETER;
+    void* pBuffer = nullptr;
+    const DWORD dwRet = ReadSystemTable<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(
+        [this](void* pTable, DWORD* pdwSize) {
+            return m_pfnGetExtendedUdpTable(pTable, pdwSize, TRUE, AF_INET, UDP_TABLE_OWNER_PID, 0);
+        },
+        &pBuffer);
     if (dwRet != NO_ERROR) {
         if (!StopRequested())
             MessageBoxW(nullptr, L"获取UDP连接出错", L"error", MB_ICONINFORMATION);
