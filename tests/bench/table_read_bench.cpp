@@ -10,6 +10,7 @@
 // 127.0.1.x so the ephemeral ports never run out, and every socket is
 // closed with a reset so no time-wait is left behind.
 #include "linux/win32.h"
+#include "socket_load.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -38,8 +39,6 @@ using TcpTableFn = DWORD (*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG)
 using UdpTableFn = DWORD (*)(PVOID, PDWORD, BOOL, ULONG, UDP_TABLE_CLASS, ULONG);
 
 constexpr std::uint32_t kInsufficientBuffer = 122;
-constexpr int kPairsPerHelper = 7000; // 14 000 ends plus listeners and UDP stay below 20 000 files
-constexpr int kSourceAddresses = 60;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,152 +50,6 @@ double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
-void ResetOnClose(int fd) {
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-sockaddr_in Address(const char* ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    a.sin_port = htons(port);
-    return a;
-}
-
-// The helper's whole life: open its share, report, hold until released.
-int RunHelper(int index, int pairs, int listeners, int udps, int report, int release) {
-    alarm(900); // never outlive a benchmark that lost track of us
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    std::vector<int> fds;
-    fds.reserve(static_cast<std::size_t>(2 * pairs + listeners + udps));
-    std::vector<int> listenFds;
-    std::vector<std::uint16_t> listenPorts;
-    bool ok = true;
-    for (int i = 0; i < listeners && ok; ++i) {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Address("127.0.0.1", 0);
-        socklen_t len = sizeof a;
-        ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 64) == 0 &&
-             getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        if (s >= 0) {
-            ResetOnClose(s);
-            fds.push_back(s);
-            listenFds.push_back(s);
-            listenPorts.push_back(ntohs(a.sin_port));
-        }
-    }
-    for (int i = 0; i < pairs && ok && !listenFds.empty(); ++i) {
-        const std::size_t l = static_cast<std::size_t>(i) % listenFds.size();
-        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (c < 0) {
-            ok = false;
-            break;
-        }
-        ResetOnClose(c);
-        fds.push_back(c);
-        const int one = 1;
-        setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-        const std::string source = "127.0.1." + std::to_string(1 + (index * 7 + i) % kSourceAddresses);
-        sockaddr_in from = Address(source.c_str(), 0);
-        sockaddr_in to = Address("127.0.0.1", listenPorts[l]);
-        ok = bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-             connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        if (!ok) {
-            break;
-        }
-        const int s = accept4(listenFds[l], nullptr, nullptr, SOCK_CLOEXEC);
-        ok = s >= 0;
-        if (ok) {
-            ResetOnClose(s);
-            fds.push_back(s);
-        }
-    }
-    for (int i = 0; i < udps && ok; ++i) {
-        const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Address("127.0.0.1", 0);
-        ok = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (u >= 0) {
-            fds.push_back(u);
-        }
-    }
-    if (!ok) {
-        std::fprintf(stderr, "helper %d: %s after %zu sockets\n", index, std::strerror(errno), fds.size());
-    }
-    const char status = ok ? 'R' : 'F';
-    if (write(report, &status, 1) != 1) {
-        return 1;
-    }
-    char c;
-    while (read(release, &c, 1) < 0 && errno == EINTR) {
-    }
-    for (int fd : fds) {
-        close(fd);
-    }
-    return ok ? 0 : 1;
-}
-
-struct Helper {
-    pid_t pid = -1;
-    int release = -1;
-};
-
-// Starts the helpers for N and waits until each has opened its share.
-bool StartHelpers(int n, std::vector<Helper>& helpers) {
-    const int count = (n + kPairsPerHelper - 1) / kPairsPerHelper;
-    bool ok = true;
-    for (int h = 0; h < count; ++h) {
-        const int pairs = n / count + (h < n % count ? 1 : 0);
-        const int listeners = std::max(1, pairs / 10);
-        const int udps = std::max(1, pairs / 10);
-        int report[2], release[2];
-        if (pipe2(report, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
-            return false;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(report[0]);
-            close(release[1]);
-            for (const Helper& other : helpers) {
-                close(other.release);
-            }
-            _exit(RunHelper(h, pairs, listeners, udps, report[1], release[0]));
-        }
-        close(report[1]);
-        close(release[0]);
-        if (pid < 0) {
-            close(report[0]);
-            close(release[1]);
-            return false;
-        }
-        helpers.push_back(Helper{pid, release[1]});
-        // Set-up of one helper is bounded by its share; 120 s is ample.
-        pollfd p{report[0], POLLIN, 0};
-        char status = 'F';
-        ok = poll(&p, 1, 120000) == 1 && read(report[0], &status, 1) == 1 && status == 'R';
-        close(report[0]);
-        if (!ok) {
-            break;
-        }
-    }
-    return ok;
-}
-
-void StopHelpers(std::vector<Helper>& helpers) {
-    for (Helper& h : helpers) {
-        close(h.release);
-    }
-    for (Helper& h : helpers) {
-        int status = 0;
-        waitpid(h.pid, &status, 0);
-    }
-    helpers.clear();
 }
 
 // One table read as the program does it: ask for the size, then read;
@@ -299,17 +152,14 @@ int main(int argc, char** argv) {
                 "ss ms", "ratio");
     int failures = 0;
     for (const int n : sizes) {
-        std::vector<Helper> helpers;
-        if (!StartHelpers(n, helpers)) {
+        SocketLoad load;
+        if (!load.Start(n)) {
             std::fprintf(stderr, "N=%d: could not open the sockets\n", n);
-            StopHelpers(helpers);
+            load.Stop();
             ++failures;
             continue;
         }
-        std::set<std::uint32_t> pids;
-        for (const Helper& h : helpers) {
-            pids.insert(static_cast<std::uint32_t>(h.pid));
-        }
+        const std::set<std::uint32_t> pids = load.Pids();
 
         std::vector<double> ours, theirs;
         std::vector<unsigned char> tcpTable, udpTable;
@@ -333,7 +183,7 @@ int main(int argc, char** argv) {
                     readOk ? "" : "  (a read failed)");
         std::printf("        helper-owned rows: tcp %zu, udp %zu\n", ownedTcp, ownedUdp);
         std::fflush(stdout);
-        StopHelpers(helpers);
+        load.Stop();
     }
     dlclose(module);
     return failures ? 1 : 0;
