@@ -163,7 +163,7 @@ inline std::ostream& operator<<(std::ostream& os, const Rgba& c) {
 
 // A DIB icon image. For bpp <= 8 the pixel function gives palette indexes
 // (in .r) and `palette` the colours; transparent(x, y) sets the AND mask bit.
-struct DibSpec {
+struct DibLayout {
     int width;
     int height;
     int bpp;
@@ -173,7 +173,7 @@ struct DibSpec {
     bool withMask = true;
 };
 
-inline Bytes Dib(const DibSpec& s) {
+inline Bytes Dib(const DibLayout& s) {
     Bytes b;
     Append32(b, 40);
     Append32(b, std::uint32_t(s.width));

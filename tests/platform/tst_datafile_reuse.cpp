@@ -22,8 +22,8 @@ using testpe::Rgba;
 // A Windows program whose one icon is 16x16 of one colour.
 Bytes ProgramWithIcon(Rgba colour) {
     testpe::Resources res;
-    testpe::DibSpec spec{16, 16, 32, {}, [colour](int, int) { return colour; }, nullptr};
-    res[testpe::kRtIcon][1] = testpe::Dib(spec);
+    testpe::DibLayout layout{16, 16, 32, {}, [colour](int, int) { return colour; }, nullptr};
+    res[testpe::kRtIcon][1] = testpe::Dib(layout);
     res[testpe::kRtGroupIcon][1] = testpe::GroupDirectory({{16, 16, 32, std::uint32_t(res[3][1].size()), 1}});
     return testpe::PeFile(res);
 }

@@ -100,21 +100,21 @@ class DibImages : public ::testing::TestWithParam<DibCase> {};
 
 TEST_P(DibImages, ColoursAndMaskDecodeToRgba) {
     const DibCase& c = GetParam();
-    testpe::DibSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.bpp = c.bpp;
+    testpe::DibLayout layout;
+    layout.width = c.width;
+    layout.height = c.height;
+    layout.bpp = c.bpp;
     const int colours = c.bpp <= 8 ? std::min(1 << c.bpp, 16) : 0;
     if (c.bpp <= 8) {
-        spec.palette.assign(kPalette16.begin(), kPalette16.begin() + colours);
+        layout.palette.assign(kPalette16.begin(), kPalette16.begin() + colours);
     }
     const auto index = [colours](int x, int y) { return std::uint8_t((x * 3 + y) % colours); };
     const auto direct = [](int x, int y) {
         return Rgba{std::uint8_t(x * 20), std::uint8_t(y * 30), std::uint8_t(x + y), 255};
     };
-    spec.pixel = [&](int x, int y) { return c.bpp <= 8 ? Rgba{index(x, y), 0, 0, 0} : direct(x, y); };
-    spec.transparent = [](int x, int y) { return (x + y) % 3 == 0; };
-    const Bytes dib = testpe::Dib(spec);
+    layout.pixel = [&](int x, int y) { return c.bpp <= 8 ? Rgba{index(x, y), 0, 0, 0} : direct(x, y); };
+    layout.transparent = [](int x, int y) { return (x + y) % 3 == 0; };
+    const Bytes dib = testpe::Dib(layout);
 
     platform::icons::RgbaImage img;
     ASSERT_TRUE(platform::icons::DecodeIconImage(dib.data(), dib.size(), img));
@@ -139,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Depths, DibImages,
                          });
 
 TEST(DibImagesOld, ThirtyTwoBitsWithoutAlphaTakeTheMask) {
-    testpe::DibSpec spec{
+    testpe::DibLayout layout{
         4, 4, 32, {}, [](int, int) { return Rgba{9, 8, 7, 0}; }, [](int x, int) { return x == 1; }};
-    const Bytes dib = testpe::Dib(spec);
+    const Bytes dib = testpe::Dib(layout);
     platform::icons::RgbaImage img;
     ASSERT_TRUE(platform::icons::DecodeDib(dib.data(), dib.size(), img));
     EXPECT_EQ(PixelOf(img, 0, 0), (Rgba{9, 8, 7, 255}));
@@ -149,8 +149,8 @@ TEST(DibImagesOld, ThirtyTwoBitsWithoutAlphaTakeTheMask) {
 }
 
 TEST(DibImagesOld, MissingMaskLeavesTheImageOpaque) {
-    testpe::DibSpec spec{3, 2, 24, {}, [](int, int) { return Rgba{1, 2, 3, 0}; }, nullptr, false};
-    const Bytes dib = testpe::Dib(spec);
+    testpe::DibLayout layout{3, 2, 24, {}, [](int, int) { return Rgba{1, 2, 3, 0}; }, nullptr, false};
+    const Bytes dib = testpe::Dib(layout);
     platform::icons::RgbaImage img;
     ASSERT_TRUE(platform::icons::DecodeDib(dib.data(), dib.size(), img));
     EXPECT_EQ(PixelOf(img, 2, 1), (Rgba{1, 2, 3, 255}));
@@ -166,10 +166,10 @@ struct Corruption {
 class BadDibs : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(BadDibs, AreRefused) {
-    testpe::DibSpec spec{
+    testpe::DibLayout layout{
         8, 8, 8, kPalette16, [](int x, int) { return Rgba{std::uint8_t(x % 16), 0, 0, 0}; }, nullptr};
-    spec.palette.resize(16);
-    Bytes dib = testpe::Dib(spec);
+    layout.palette.resize(16);
+    Bytes dib = testpe::Dib(layout);
     const Corruption& c = GetParam();
     if (c.bytes == 4) {
         testpe::Put32(dib, c.offset, c.value);
@@ -192,15 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Corruption>& i) { return std::string(i.param.label); });
 
 TEST(DibImagesOld, EveryTruncationIsRefusedOrDecodedWithinBounds) {
-    testpe::DibSpec spec{20,
-                         20,
-                         4,
-                         kPalette16,
-                         [](int x, int y) {
-                             return Rgba{std::uint8_t((x + y) % 16), 0, 0, 0};
-                         },
-                         [](int x, int) { return x < 3; }};
-    const Bytes dib = testpe::Dib(spec);
+    testpe::DibLayout layout{20,
+                             20,
+                             4,
+                             kPalette16,
+                             [](int x, int y) {
+                                 return Rgba{std::uint8_t((x + y) % 16), 0, 0, 0};
+                             },
+                             [](int x, int) { return x < 3; }};
+    const Bytes dib = testpe::Dib(layout);
     const std::size_t colourEnd = 40 + 16 * 4 + 12 * 20; // header, palette, 20 rows of 12 bytes
     for (std::size_t n = 0; n < dib.size(); ++n) {
         Bytes cut(dib.begin(), dib.begin() + std::ptrdiff_t(n));
@@ -236,18 +236,18 @@ const QColor kMain2(5, 200, 5), kCorner2(90, 0, 160);
 Bytes TwoIconProgram() {
     testpe::Resources res;
     const QImage big = Drawn(32, kMain1, kCorner1);
-    testpe::DibSpec bmp32{32,
-                          32,
-                          32,
-                          {},
-                          [&big](int x, int y) {
-                              const QRgb c = big.pixel(x, y);
-                              return Rgba{std::uint8_t(qRed(c)), std::uint8_t(qGreen(c)),
-                                          std::uint8_t(qBlue(c)), std::uint8_t(qAlpha(c))};
-                          },
-                          nullptr};
-    testpe::DibSpec bmp8{16, 16, 8, kPalette16, [](int, int) { return Rgba{1, 0, 0, 0}; }, nullptr};
-    testpe::DibSpec bmp4{16, 16, 4, kPalette16, [](int, int) { return Rgba{2, 0, 0, 0}; }, nullptr};
+    testpe::DibLayout bmp32{32,
+                            32,
+                            32,
+                            {},
+                            [&big](int x, int y) {
+                                const QRgb c = big.pixel(x, y);
+                                return Rgba{std::uint8_t(qRed(c)), std::uint8_t(qGreen(c)),
+                                            std::uint8_t(qBlue(c)), std::uint8_t(qAlpha(c))};
+                            },
+                            nullptr};
+    testpe::DibLayout bmp8{16, 16, 8, kPalette16, [](int, int) { return Rgba{1, 0, 0, 0}; }, nullptr};
+    testpe::DibLayout bmp4{16, 16, 4, kPalette16, [](int, int) { return Rgba{2, 0, 0, 0}; }, nullptr};
     res[testpe::kRtIcon][1] = testpe::Dib(bmp8);
     res[testpe::kRtIcon][2] = testpe::Dib(bmp32);
     res[testpe::kRtIcon][3] = PngOf(Drawn(48, kMain2, kCorner2));
@@ -326,8 +326,8 @@ TEST_P(ImageChoice, PicksTheLargeIconSizeThenTheDeepestImage) {
     std::uint16_t id = 1;
     for (const auto& [side, bits] : c.images) {
         const Rgba colour{std::uint8_t(side), std::uint8_t(bits), 7, 255};
-        testpe::DibSpec spec{side, side, 32, {}, [colour](int, int) { return colour; }, nullptr};
-        res[testpe::kRtIcon][id] = testpe::Dib(spec);
+        testpe::DibLayout layout{side, side, 32, {}, [colour](int, int) { return colour; }, nullptr};
+        res[testpe::kRtIcon][id] = testpe::Dib(layout);
         entries.push_back({side, side, bits, std::uint32_t(res[3][id].size()), id});
         ++id;
     }
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PeResources, ABrokenBestImageGivesWayToTheNext) {
     testpe::Resources res;
     res[testpe::kRtIcon][1] = Bytes(100, 0xEE); // says 32x32, is garbage
-    testpe::DibSpec ok{16, 16, 24, {}, [](int, int) { return Rgba{1, 1, 1, 255}; }, nullptr};
+    testpe::DibLayout ok{16, 16, 24, {}, [](int, int) { return Rgba{1, 1, 1, 255}; }, nullptr};
     res[testpe::kRtIcon][2] = testpe::Dib(ok);
     res[testpe::kRtGroupIcon][1] =
         testpe::GroupDirectory({{32, 32, 32, 100, 1}, {16, 16, 24, 0, 2}, {48, 48, 32, 0, 9}});
