@@ -4,7 +4,10 @@
 #include "sockettable.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -63,6 +66,43 @@ std::vector<TcpRow> RowsOnPorts(const std::vector<TcpRow>& rows, const std::set<
     return Matching(rows, [&](const TcpRow& r) {
         return r.localAddr == kLoopback && (ports.count(r.LocalPort()) || ports.count(r.RemotePort()));
     });
+}
+
+// Runs `body` in a forked child, bounded by an alarm, and hands back the
+// words it filled in; false if the child did not report within 30 s.
+template <std::size_t N>
+bool RunInChild(std::array<std::uint32_t, N>& result,
+                const std::function<void(std::array<std::uint32_t, N>&)>& body, pid_t* childPid = nullptr) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        alarm(60);
+        body(result);
+        const ssize_t wrote = write(fds[1], result.data(), sizeof(std::uint32_t) * N);
+        _exit(wrote == static_cast<ssize_t>(sizeof(std::uint32_t) * N) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    if (childPid) {
+        *childPid = child;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const bool reported = poll(&p, 1, 30000) == 1 && read(fds[0], result.data(), sizeof(std::uint32_t) * N) ==
+                                                         static_cast<ssize_t>(sizeof(std::uint32_t) * N);
+    ::close(fds[0]);
+    int status = 0;
+    if (!reported) {
+        kill(child, SIGKILL);
+    }
+    return waitpid(child, &status, 0) == child && reported;
 }
 
 // Sockets in every state the test can hold on demand: a listener, both ends
@@ -256,13 +296,8 @@ TEST_F(SourcesAgree, RawEndpointsMatchIncludingInodes) {
 // AF_NETLINK socket fail), the tables still come, from /proc.
 TEST(Fallback, NetlinkRefusedReadsProc) {
 #if defined(__x86_64__)
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        alarm(60);
+    std::array<std::uint32_t, 4> result{};
+    ASSERT_TRUE(RunInChild<4>(result, [](std::array<std::uint32_t, 4>& out) {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -275,33 +310,22 @@ TEST(Fallback, NetlinkRefusedReadsProc) {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        std::uint32_t result[4] = {0, 0, 0, 0};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
             const int probe = ::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
-            result[0] = probe < 0 && errno == EAFNOSUPPORT ? 1 : 0;
+            out[0] = probe < 0 && errno == EAFNOSUPPORT ? 1 : 0;
             std::vector<sockets::Endpoint> none;
-            result[1] = sockets::ReadEndpoints(sockets::Protocol::Tcp, Source::Netlink, none) ? 0 : 1;
+            out[1] = sockets::ReadEndpoints(sockets::Protocol::Tcp, Source::Netlink, none) ? 0 : 1;
             Socket own = UdpBound();
             for (const UdpRow& r : UdpRows(Source::Auto)) {
                 if (own.valid() && r.LocalPort() == own.Port() &&
                     r.pid == static_cast<std::uint32_t>(getpid())) {
-                    ++result[2];
+                    ++out[2];
                 }
             }
-            result[3] = TcpRows(Source::Auto).empty() ? 0 : 1;
+            out[3] = TcpRows(Source::Auto).empty() ? 0 : 1;
         }
-        const ssize_t wrote = write(fds[1], result, sizeof result);
-        _exit(wrote == static_cast<ssize_t>(sizeof result) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::uint32_t result[4] = {};
-    pollfd p{fds[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 30000), 1);
-    ASSERT_EQ(read(fds[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    }));
     EXPECT_EQ(result[0], 1u) << "the filter did not refuse netlink";
     EXPECT_EQ(result[1], 1u) << "a forced netlink read claimed success";
     EXPECT_EQ(result[2], 1u) << "the child's own UDP socket, once, with its PID";
@@ -436,15 +460,11 @@ TEST(Owners, SocketOfUnreadableProcessHasPidZero) {
     Socket mine = UdpBound();
     ASSERT_TRUE(mine.valid());
     const std::uint16_t minePort = mine.Port();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        ::close(mine.fd()); // the fork's copy would make the child an owner
-        alarm(60);
-        std::uint32_t result[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+    const int mineFd = mine.fd();
+    std::array<std::uint32_t, 3> result{0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+    pid_t child = 0;
+    const auto asNobody = [&](std::array<std::uint32_t, 3>& out) {
+        ::close(mineFd); // the fork's copy would make the child an owner
         if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
             Socket own = UdpBound();
             std::vector<unsigned char> table;
@@ -455,25 +475,16 @@ TEST(Owners, SocketOfUnreadableProcessHasPidZero) {
                 table);
             for (const UdpRow& r : Decode<UdpRow>(table)) {
                 if (r.LocalPort() == minePort) {
-                    result[0] = r.pid;
+                    out[0] = r.pid;
                 }
                 if (own.valid() && r.LocalPort() == own.Port()) {
-                    result[1] = r.pid;
+                    out[1] = r.pid;
                 }
             }
-            result[2] = rc == 0 ? 1 : 0;
+            out[2] = rc == 0 ? 1 : 0;
         }
-        const ssize_t wrote = write(fds[1], result, sizeof result);
-        _exit(wrote == static_cast<ssize_t>(sizeof result) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::uint32_t result[3] = {};
-    pollfd p{fds[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 30000), 1);
-    ASSERT_EQ(read(fds[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    };
+    ASSERT_TRUE(RunInChild<3>(result, asNobody, &child));
     EXPECT_EQ(result[2], 1u) << "the child could not read the table";
     EXPECT_EQ(result[0], 0u) << "a root-owned socket seen by nobody";
     EXPECT_EQ(result[1], static_cast<std::uint32_t>(child)) << "the child's own socket";
