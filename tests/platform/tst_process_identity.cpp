@@ -228,6 +228,21 @@ TEST(OpenProcessTest, OpensExactlyTheProcessesThatExist) {
     EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, pid), nullptr);
 }
 
+// What a child wrote to the pipe until it closed its end (at most 5 MB).
+std::string ReadToEnd(int fd) {
+    std::string out;
+    char buf[512];
+    for (int i = 0; i < 10000; ++i) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, std::size_t(n));
+    }
+    close(fd);
+    return out;
+}
+
 // Runs f in a forked child and returns what it wrote to the pipe.
 template <class F> std::string InChild(F&& f) {
     int fds[2];
@@ -244,16 +259,7 @@ template <class F> std::string InChild(F&& f) {
         _exit(0);
     }
     close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (int i = 0; i < 10000; ++i) {
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, std::size_t(n));
-    }
-    close(fds[0]);
+    const std::string out = ReadToEnd(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     return out;
@@ -319,16 +325,7 @@ TEST(ProcessLookup, SnapshotFailurePrintsItsMessageAndGivesNull) {
         _exit(bothNull && zeroStillEmpty ? 0 : 4);
     }
     close(fds[1]);
-    std::string out;
-    char buf[256];
-    for (int i = 0; i < 1000; ++i) {
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, std::size_t(n));
-    }
-    close(fds[0]);
+    const std::string out = ReadToEnd(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
