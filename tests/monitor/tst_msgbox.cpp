@@ -3,12 +3,12 @@
 // its answer; the stop's closing releases the caller; the recorder replaces
 // the box.
 #include "extensions.h"
+#include "gui_wait.h"
 #include "platform.h"
 #include "testhooks.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QThread>
 
@@ -19,25 +19,6 @@
 #include <thread>
 
 namespace {
-
-bool ServeUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-QMessageBox* VisibleBox() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible())
-            return box;
-    return nullptr;
-}
 
 // Asks for a box on a thread of its own and keeps its answer.
 struct Asker {
@@ -96,20 +77,13 @@ INSTANTIATE_TEST_SUITE_P(Icons, BoxForAnotherThread,
 TEST(BoxClosing, ReleasesEveryWaitingThreadAndClosesTheirBoxes) {
     Asker first(L"one", L"error", MB_ICONINFORMATION);
     Asker second(L"two", L"error", MB_ICONINFORMATION);
-    auto visibleCount = [] {
-        int n = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible())
-                ++n;
-        return n;
-    };
-    ASSERT_TRUE(ServeUntil([&] { return visibleCount() == 2; }));
+    ASSERT_TRUE(ServeUntil([&] { return VisibleBoxCount() == 2; }));
     platform::CloseMessageBoxesOfOtherThreads();
     ASSERT_TRUE(ServeUntil([&] { return first.returned && second.returned; }));
     EXPECT_EQ(first.answer, IDOK);
     EXPECT_EQ(second.answer, IDOK);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(visibleCount(), 0);
+    EXPECT_EQ(VisibleBoxCount(), 0);
 }
 
 TEST(BoxClosing, FromAnotherThreadAlsoWorks) {

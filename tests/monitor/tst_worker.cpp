@@ -2,12 +2,12 @@
 // (tables that change between two reads cannot be made on demand), against the
 // real module with sockets of this test on 127.0.0.1, and its stop.
 #include "connection.h"
+#include "gui_wait.h"
 #include "tarvex.h"
 #include "tcpstate.h"
 #include "testhooks.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -38,19 +38,6 @@ struct ConnectionTestPeer {
 namespace {
 
 Tarvex* g_window = nullptr;
-
-// Serves the GUI thread's events until done() or the deadline.
-bool ServeUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Runs a pass on a thread of its own while the GUI thread answers its
 // deliveries, as the worker does.
@@ -608,13 +595,6 @@ TEST(WorkerStop, StopClosesTheBoxTheWorkerWaitsFor) {
     script.tcpReads = {
         {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)},
         {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1), TcpRow(5, "127.0.0.1", 2, "127.0.0.1", 9, 1)}};
-    auto visibleBoxes = [] {
-        int n = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QMessageBox*>(w) != nullptr && w->isVisible())
-                ++n;
-        return n;
-    };
     for (int round = 0; round < 5; ++round) {
         {
             std::lock_guard<std::mutex> lock(script.mutex);
@@ -625,11 +605,8 @@ TEST(WorkerStop, StopClosesTheBoxTheWorkerWaitsFor) {
         conn.m_pfnGetExtendedUdpTable = FakeUdp;
         conn.SetWnd(g_window);
         conn.StartThread();
-        ASSERT_TRUE(ServeUntil([&] { return visibleBoxes() == 1; }, 10000)) << "round " << round;
-        QMessageBox* box = nullptr;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible())
-                box = b;
+        ASSERT_TRUE(ServeUntil([&] { return VisibleBoxCount() == 1; }, 10000)) << "round " << round;
+        QMessageBox* box = VisibleBox();
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->text(), QString::fromUtf8("获取TCP连接出错"));
         EXPECT_EQ(box->windowTitle(), QStringLiteral("error"));
@@ -640,7 +617,7 @@ TEST(WorkerStop, StopClosesTheBoxTheWorkerWaitsFor) {
         conn.StopThread();
         EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EXPECT_EQ(visibleBoxes(), 0);
+        EXPECT_EQ(VisibleBoxCount(), 0);
     }
     g_script = nullptr;
 }
@@ -663,9 +640,7 @@ TEST(WorkerStop, ClosingTheBoxLetsTheWorkerGoOn) {
     conn.StartThread();
     QMessageBox* box = nullptr;
     ASSERT_TRUE(ServeUntil([&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible())
-                box = b;
+        box = VisibleBox();
         return box != nullptr;
     }));
     EXPECT_TRUE(log.records.empty()) << "the worker waits while the box is open";
