@@ -79,11 +79,10 @@ std::uint32_t Addr(const char* text) {
 const Bytes kListener = DiagMessage(AF_INET, TCP_LISTEN, "127.0.0.1", 8080, "0.0.0.0", 0, 4242);
 const Bytes kEstablished = DiagMessage(AF_INET, TCP_ESTABLISHED, "10.1.2.3", 51000, "192.168.7.9", 443, 777);
 
-TEST(DiagReply, RowsCarryAddressesPortsStateAndInode) {
-    const Bytes reply = Concat({kListener, kEstablished, Done()});
-    std::vector<Endpoint> rows;
-    ASSERT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows), DiagStatus::Done);
-    ASSERT_EQ(rows.size(), 2u);
+// The listener on 127.0.0.1:8080 and the connection 10.1.2.3:51000 to
+// 192.168.7.9:443 that both sources' fixtures begin with.
+void ExpectListenerThenEstablished(const std::vector<Endpoint>& rows) {
+    ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[0].localAddr, Addr("127.0.0.1"));
     EXPECT_EQ(rows[0].localPort, 8080);
     EXPECT_EQ(rows[0].remoteAddr, 0u);
@@ -94,6 +93,14 @@ TEST(DiagReply, RowsCarryAddressesPortsStateAndInode) {
     EXPECT_EQ(rows[1].remoteAddr, Addr("192.168.7.9"));
     EXPECT_EQ(rows[1].remotePort, 443);
     EXPECT_EQ(rows[1].state, TCP_ESTABLISHED);
+}
+
+TEST(DiagReply, RowsCarryAddressesPortsStateAndInode) {
+    const Bytes reply = Concat({kListener, kEstablished, Done()});
+    std::vector<Endpoint> rows;
+    ASSERT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows), DiagStatus::Done);
+    ASSERT_EQ(rows.size(), 2u);
+    ExpectListenerThenEstablished(rows);
 }
 
 TEST(DiagReply, DatagramWithoutDoneAsksForMore) {
@@ -215,15 +222,7 @@ TEST(ProcNet, ReadsEveryLineOfKernelText) {
     std::vector<Endpoint> rows;
     EXPECT_EQ(sockets::ParseProcNet(kProcTcp, sizeof kProcTcp - 1, rows), 3u);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].localAddr, Addr("127.0.0.1"));
-    EXPECT_EQ(rows[0].localPort, 8080);
-    EXPECT_EQ(rows[0].state, TCP_LISTEN);
-    EXPECT_EQ(rows[0].inode, 4242u);
-    EXPECT_EQ(rows[1].localAddr, Addr("10.1.2.3"));
-    EXPECT_EQ(rows[1].localPort, 51000);
-    EXPECT_EQ(rows[1].remoteAddr, Addr("192.168.7.9"));
-    EXPECT_EQ(rows[1].remotePort, 443);
-    EXPECT_EQ(rows[1].state, TCP_ESTABLISHED);
+    ExpectListenerThenEstablished(rows);
     EXPECT_EQ(rows[2].state, TCP_TIME_WAIT);
     EXPECT_EQ(rows[2].inode, 0u);
 }
