@@ -2,13 +2,11 @@
 // thread (bare, and with the window's own slot doing its work), and how long
 // the stop takes in each place the worker can be. Prints; asserts nothing.
 #include "connection.h"
+#include "pingsink.h"
 #include "tarvex.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
-#include <QTcpServer>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -80,12 +78,9 @@ void PrintSpread(const char* what, std::vector<double> ms) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QTcpServer sink; // the window's usage ping goes here, on loopback
-    if (!sink.listen(QHostAddress::LocalHost, 0))
+    LoopbackPingSink sink;
+    if (!sink.Listen())
         return 2;
-    QNetworkProxyFactory::setUseSystemConfiguration(false);
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", sink.serverPort()));
     Tarvex window;
     g_Connection.StopThread();
 

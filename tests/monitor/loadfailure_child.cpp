@@ -2,13 +2,11 @@
 // fails while static objects are built and shows its box; once that box is
 // closed, this reports what start-up finds and what a monitor made now shows.
 #include "connection.h"
+#include "pingsink.h"
 #include "tarvex.h"
 #include "testhooks.h"
 
 #include <QApplication>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <cstdio>
@@ -28,12 +26,9 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     // The window's usage ping goes to a listener of ours on 127.0.0.1.
-    QTcpServer sink;
-    if (!sink.listen(QHostAddress::LocalHost, 0))
+    LoopbackPingSink sink;
+    if (!sink.Listen())
         return 2;
-    QNetworkProxyFactory::setUseSystemConfiguration(false);
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", sink.serverPort()));
     platform::testing::SetMessageBoxRecorder(
         [](const std::wstring& text, const std::wstring& caption, unsigned int type) {
             std::printf("BOX %s|%s|0x%x\n", QString::fromStdWString(text).toUtf8().constData(),

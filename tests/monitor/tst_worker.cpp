@@ -3,15 +3,13 @@
 // real module with sockets of this test on 127.0.0.1, and its stop.
 #include "connection.h"
 #include "gui_wait.h"
+#include "pingsink.h"
 #include "tarvex.h"
 #include "tcpstate.h"
 #include "testhooks.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
-#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
@@ -901,12 +899,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The window sends its usage ping when it is made: through a proxy that
     // is a listener of this test on 127.0.0.1, so nothing leaves the machine.
-    QTcpServer sink;
-    if (!sink.listen(QHostAddress::LocalHost, 0))
+    LoopbackPingSink sink;
+    if (!sink.Listen())
         return 2;
-    QNetworkProxyFactory::setUseSystemConfiguration(false);
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", sink.serverPort()));
     // The window starts the program's own monitor; stop it so only the
     // monitors made by the tests deliver to the window.
     Tarvex window;

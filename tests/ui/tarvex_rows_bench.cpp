@@ -4,14 +4,13 @@
 // Usage: tarvex_rows_bench [rows] [rows for the scans]
 #include "connection.h"
 #include "conninfo.h"
+#include "pingsink.h"
 #include "platform.h"
 #include "tarvex.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QNetworkProxy>
 #include <QTableWidget>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <cstdio>
@@ -144,11 +143,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     // The window's start-up ping goes to a loopback sink.
-    QTcpServer sink;
-    if (!sink.listen(QHostAddress::LocalHost, 0))
+    LoopbackPingSink sink;
+    if (!sink.Listen())
         return 1;
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), sink.serverPort()));
 
     const int nRows = argc > 1 ? std::atoi(argv[1]) : 30000;
     const int nScanRows = argc > 2 ? std::atoi(argv[2]) : 3000;

@@ -5,6 +5,7 @@
 #include "conninfo.h"
 #include "fonts.h"
 #include "nofocusdelegate.h"
+#include "pingsink.h"
 #include "platform.h"
 #include "tarvex.h"
 #include "testhooks.h"
@@ -235,16 +236,14 @@ private:
     std::unique_ptr<Tarvex> m_pWnd;
     bool m_bTimerWasActive = false;
     std::uint32_t m_uShift = 0;
-    QTcpServer m_proxySink;
+    LoopbackPingSink m_pingSink;
 };
 
 void TarvexTest::initTestCase() {
     qInfo("row lookups: %s", m_bUseRowIndex ? "index" : "scan");
     // The window's start-up ping goes to a loopback sink that never answers,
     // so no test sends anything off this machine.
-    QVERIFY(m_proxySink.listen(QHostAddress::LocalHost, 0));
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_proxySink.serverPort()));
+    QVERIFY(m_pingSink.Listen());
     // A table that changes between the worker's two reads makes it ask for a
     // box; nobody would close one here.
     platform::testing::SetMessageBoxRecorder(

@@ -4,15 +4,14 @@
 #include "connection.h"
 #include "conninfo.h"
 #include "linux/iconimage.h"
+#include "pingsink.h"
 #include "platform.h"
 #include "tarvex.h"
 #include "testhooks.h"
 
 #include <QApplication>
 #include <QImage>
-#include <QNetworkProxy>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -114,15 +113,13 @@ private:
         return n;
     }
 
-    QTcpServer m_proxySink;
+    LoopbackPingSink m_pingSink;
     std::unique_ptr<Tarvex> m_pWnd;
 };
 
 void TarvexTest::initTestCase() {
     // The window's start-up request goes to a loopback sink that never answers.
-    QVERIFY(m_proxySink.listen(QHostAddress::LocalHost, 0));
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_proxySink.serverPort()));
+    QVERIFY(m_pingSink.Listen());
     platform::testing::SetMessageBoxRecorder(
         [](const std::wstring&, const std::wstring&, unsigned int) { return IDOK; });
 }
