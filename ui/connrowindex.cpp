@@ -76,15 +76,21 @@ ConnRowIndex::Node* ConnRowIndex::NewNode() {
     return pNode;
 }
 
-// Files a node already placed in the treap under its endpoint and PID, read
-// from table row nRow.
-void ConnRowIndex::Register(Node* pNode, int nRow) {
+// Files a node under its endpoint and PID, read from table row nRow; the
+// PID's last row is the caller's to settle.
+ConnRowIndex::PidGroup& ConnRowIndex::File(Node* pNode, int nRow) {
     pNode->id = IdentityOfRow(m_pTable, nRow);
     pNode->strPid = CellText(m_pTable, nRow, kColPid);
     m_byIdentity[pNode->id].push_back(pNode);
     PidGroup& group = m_byPid[pNode->strPid];
     pNode->nPidSlot = static_cast<int>(group.nodes.size());
     group.nodes.push_back(pNode);
+    return group;
+}
+
+// Files a node already placed in the treap.
+void ConnRowIndex::Register(Node* pNode, int nRow) {
+    PidGroup& group = File(pNode, nRow);
     if (group.bLastKnown && (group.pLast == nullptr || Rank(group.pLast) < nRow))
         group.pLast = pNode;
 }
@@ -195,13 +201,7 @@ void ConnRowIndex::Rebuild() {
     std::vector<Node*> spine;
     for (int nRow = 0; nRow < nRows; ++nRow) {
         Node* pNode = NewNode();
-        pNode->id = IdentityOfRow(m_pTable, nRow);
-        pNode->strPid = CellText(m_pTable, nRow, kColPid);
-        m_byIdentity[pNode->id].push_back(pNode);
-        PidGroup& group = m_byPid[pNode->strPid];
-        pNode->nPidSlot = static_cast<int>(group.nodes.size());
-        group.nodes.push_back(pNode);
-        group.pLast = pNode;
+        File(pNode, nRow).pLast = pNode; // rows come in table order
 
         Node* pPopped = nullptr;
         while (!spine.empty() && spine.back()->uPriority < pNode->uPriority) {

@@ -89,6 +89,7 @@ private:
             Rebuild();
     }
     Node* NewNode();
+    PidGroup& File(Node* pNode, int nRow);
     void Register(Node* pNode, int nRow);
     void Forget(Node* pNode);
     int Rank(const Node* pNode) const;
