@@ -165,6 +165,14 @@ DWORD WINAPI FakeUdp(PVOID buffer, PDWORD pdwSize, BOOL order, ULONG af, UDP_TAB
     return Serve(buffer, pdwSize, rows, sizeof(MIB_UDPTABLE_OWNER_PID));
 }
 
+// A monitor whose table calls are the doubles and whose records go to the
+// test's window.
+void UseDoubles(CConnection& conn) {
+    conn.m_pfnGetExtendedTcpTable = FakeTcp;
+    conn.m_pfnGetExtendedUdpTable = FakeUdp;
+    conn.SetWnd(g_window);
+}
+
 MIB_TCPROW_OWNER_PID TcpRow(DWORD state, const char* local, WORD localPort, const char* remote,
                             WORD remotePort, DWORD pid) {
     MIB_TCPROW_OWNER_PID row{};
@@ -198,10 +206,8 @@ class WorkerWithDoubles : public ::testing::Test {
 protected:
     void SetUp() override {
         g_script = &m_script;
-        m_conn.m_pfnGetExtendedTcpTable = FakeTcp;
-        m_conn.m_pfnGetExtendedUdpTable = FakeUdp;
+        UseDoubles(m_conn);
         m_conn.m_bLoaded = 1;
-        m_conn.SetWnd(g_window);
         platform::testing::SetMessageBoxRecorder(
             [this](const std::wstring& text, const std::wstring& caption, unsigned int type) {
                 std::lock_guard<std::mutex> lock(m_boxMutex);
@@ -545,9 +551,7 @@ TEST(WorkerStop, MonitorDestroyedDuringASlowReadJoinsItsWorker) {
     g_script = &script;
     script.tcpDelayMs = 300;
     auto* conn = new CConnection;
-    conn->m_pfnGetExtendedTcpTable = FakeTcp;
-    conn->m_pfnGetExtendedUdpTable = FakeUdp;
-    conn->SetWnd(g_window);
+    UseDoubles(*conn);
     conn->StartThread();
     ServeUntil([&] { return script.tcpCallCount >= 1; });
     delete conn; // waits for the read, then the worker is gone
@@ -572,9 +576,7 @@ TEST(WorkerStop, DestroyingARunningMonitorJoinsItsWorker) {
     script.tcpReads = {{TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)}};
     for (int round = 0; round < kStopRounds; ++round) {
         auto* conn = new CConnection;
-        conn->m_pfnGetExtendedTcpTable = FakeTcp;
-        conn->m_pfnGetExtendedUdpTable = FakeUdp;
-        conn->SetWnd(g_window);
+        UseDoubles(*conn);
         ConnectionTestPeer::SetCyclePeriod(*conn, 1);
         conn->StartThread();
         ServeUntil([&] { return script.tcpCallCount > round * 2; }, 5000);
@@ -599,9 +601,7 @@ TEST(WorkerStop, StopClosesTheBoxTheWorkerWaitsFor) {
             script.tcpCalls.clear();
         }
         CConnection conn;
-        conn.m_pfnGetExtendedTcpTable = FakeTcp;
-        conn.m_pfnGetExtendedUdpTable = FakeUdp;
-        conn.SetWnd(g_window);
+        UseDoubles(conn);
         conn.StartThread();
         ASSERT_TRUE(ServeUntil([&] { return VisibleBoxCount() == 1; }, 10000)) << "round " << round;
         QMessageBox* box = VisibleBox();
@@ -630,10 +630,8 @@ TEST(WorkerStop, ClosingTheBoxLetsTheWorkerGoOn) {
     script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
     DeliveryLog log;
     CConnection conn;
-    conn.m_pfnGetExtendedTcpTable = FakeTcp;
-    conn.m_pfnGetExtendedUdpTable = FakeUdp;
+    UseDoubles(conn);
     conn.m_bLoaded = 1;
-    conn.SetWnd(g_window);
     ConnectionTestPeer::SetCyclePeriod(conn, 60000);
     conn.StartThread();
     QMessageBox* box = nullptr;
