@@ -9,6 +9,7 @@
 #include "mutex.h"
 
 #include "kernelobject.h"
+#include "linux/sockets/uniquefd.h"
 #include "win32.h"
 
 #include <cerrno>
@@ -24,39 +25,14 @@ namespace {
 constexpr const char kDirectory[] = "/tmp/.tarvex-locks";
 constexpr int kMaxAttempts = 8;
 
+// Holds the locked file open: the lock lives as long as the handle.
 struct NamedMutex : platform::KernelObject {
     explicit NamedMutex(int f) : fd(f) {}
-    ~NamedMutex() override {
-        if (fd >= 0)
-            close(fd);
-    }
-    int fd;
+    UniqueFd fd;
 };
 
 // An unnamed mutex is private to the process; nothing to lock.
 struct UnnamedMutex : platform::KernelObject {};
-
-class Fd {
-public:
-    explicit Fd(int f = -1) : m_fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() {
-        const int f = m_fd;
-        m_fd = -1;
-        return f;
-    }
-    void reset(int f = -1) {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = f;
-    }
-
-private:
-    int m_fd;
-};
 
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -194,14 +170,14 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
     if (file.empty())
         return fail(ERROR_INVALID_PARAMETER);
 
-    Fd dir(openDirectory());
+    UniqueFd dir(openDirectory());
     if (dir.get() < 0)
         return fail(ERROR_ACCESS_DENIED);
 
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         // Never O_CREAT an existing file: in a sticky folder the kernel may
         // refuse that for a file of another user even when a plain open works.
-        Fd fd(openat(dir.get(), file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(openat(dir.get(), file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0 && errno == ENOENT)
             fd.reset(openat(dir.get(), file.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));

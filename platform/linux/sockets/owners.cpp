@@ -4,6 +4,7 @@
 // open fd directory, so the kernel resolves one path component per link
 // instead of four.
 #include "sockettable.h"
+#include "uniquefd.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,22 +20,6 @@
 namespace sockets {
 
 namespace {
-
-class DirFd {
-public:
-    explicit DirFd(int fd) : m_fd(fd) {}
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Walks the entries of an open directory. getdents64 has no libc wrapper on
 // older systems, hence the raw call. Calls f(name) for every entry until f
@@ -198,7 +183,7 @@ std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) 
     if (inodes.empty()) {
         return owners;
     }
-    DirFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (proc.get() < 0) {
         return owners;
     }
@@ -228,7 +213,7 @@ std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) 
         char path[32];
         std::snprintf(path, sizeof path, "%u/fd", pid);
         // A process that is gone or not ours to read simply owns nothing.
-        DirFd fdDir(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd fdDir(::openat(proc.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fdDir.get() < 0) {
             return true;
         }

@@ -1,6 +1,7 @@
 // Where the sockets come from: the kernel's sock_diag dump, or the /proc
 // text files when netlink is not available to us.
 #include "sockettable.h"
+#include "uniquefd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,28 +18,12 @@ namespace sockets {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // A dump of 60 000 sockets comes in a few hundred datagrams; this bound
 // only stops a kernel that never says NLMSG_DONE.
 constexpr int kMaxDatagrams = 1 << 20;
 
 bool DumpNetlink(Protocol protocol, std::vector<Endpoint>& out) {
-    Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (sock.get() < 0) {
         return false;
     }
@@ -103,7 +88,7 @@ bool DumpNetlink(Protocol protocol, std::vector<Endpoint>& out) {
 }
 
 bool ReadWholeFile(const char* path, std::vector<char>& text) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return false;
     }
