@@ -1,5 +1,7 @@
 #include "procfs.h"
 
+#include "linux/sockets/decimal.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -149,18 +151,8 @@ bool ParseStat(const char* text, std::size_t len, StatFacts& facts) {
             ++tokenEnd;
         }
         if (field == 22) {
-            if (tokenEnd == p || tokenEnd - p > 20) {
+            if (!ReadDecimal(p, tokenEnd, start)) {
                 return false;
-            }
-            for (const char* q = p; q < tokenEnd; ++q) {
-                if (*q < '0' || *q > '9') {
-                    return false;
-                }
-                const std::uint64_t digit = static_cast<std::uint64_t>(*q - '0');
-                if (start > (UINT64_MAX - digit) / 10) {
-                    return false;
-                }
-                start = start * 10 + digit;
             }
             have = true;
         }

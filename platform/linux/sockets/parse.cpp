@@ -1,6 +1,7 @@
 // Parsers of the two kernel formats. Both read from buffers that may hold
 // anything, so every field is copied out with memcpy after a bounds check;
 // nothing is read through a cast pointer.
+#include "decimal.h"
 #include "sockettable.h"
 
 #include <cstring>
@@ -107,24 +108,6 @@ bool ReadHex(const char* p, const char* end, std::size_t digits, std::uint32_t& 
             return false;
         }
         value = (value << 4) | static_cast<std::uint32_t>(d);
-    }
-    return true;
-}
-
-bool ReadDecimal(const char* p, const char* end, std::uint64_t& value) {
-    if (p == end || end - p > 20) {
-        return false;
-    }
-    value = 0;
-    for (; p < end; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
     }
     return true;
 }
