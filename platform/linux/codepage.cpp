@@ -138,6 +138,26 @@ std::wstring Widen(UINT cp, const char* in, std::size_t n) {
     return out;
 }
 
+// Hands a converted text to the caller with the size protocol both calls
+// share: its length when the buffer size is 0, else the copy or
+// ERROR_INSUFFICIENT_BUFFER.
+template <typename Text> int Deliver(const Text& text, typename Text::value_type* out, int outSize) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const int needed = static_cast<int>(text.size());
+    if (outSize == 0) {
+        return needed;
+    }
+    if (needed > outSize) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    text.copy(out, text.size());
+    return needed;
+}
+
 } // namespace
 
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
@@ -150,21 +170,7 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
     }
     const std::size_t n =
         cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
-    const std::wstring wide = Widen(CodePage, lpMultiByteStr, n);
-    if (wide.size() > static_cast<std::size_t>(INT_MAX)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const int needed = static_cast<int>(wide.size());
-    if (cchWideChar == 0) {
-        return needed;
-    }
-    if (needed > cchWideChar) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::wmemcpy(lpWideCharStr, wide.data(), wide.size());
-    return needed;
+    return Deliver(Widen(CodePage, lpMultiByteStr, n), lpWideCharStr, cchWideChar);
 }
 
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
@@ -186,20 +192,7 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
     if (lpUsedDefaultChar != nullptr) {
         *lpUsedDefaultChar = usedDefault ? TRUE : FALSE;
     }
-    if (narrow.size() > static_cast<std::size_t>(INT_MAX)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const int needed = static_cast<int>(narrow.size());
-    if (cbMultiByte == 0) {
-        return needed;
-    }
-    if (needed > cbMultiByte) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(lpMultiByteStr, narrow.data(), narrow.size());
-    return needed;
+    return Deliver(narrow, lpMultiByteStr, cbMultiByte);
 }
 
 namespace platform {
