@@ -347,35 +347,29 @@ int SizeRank(int size) {
     return 100000 + (kWantedIconSize - size);
 }
 
+// The names in a folder that do not start with '.'; none if it cannot be read.
+std::vector<std::string> VisibleEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
 // Looks for name.png / name.xpm in a theme folder, two levels down (size
 // and context folders in either order).
 std::string FindInTheme(const std::string& themeDir, const std::string& name) {
     std::string best;
     int bestRank = INT_MAX;
-    DIR* d = opendir(themeDir.c_str());
-    if (d == nullptr) {
-        return best;
-    }
-    std::vector<std::string> level1;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') {
-            level1.push_back(e->d_name);
-        }
-    }
-    closedir(d);
-    for (const std::string& a : level1) {
-        DIR* d2 = opendir((themeDir + "/" + a).c_str());
-        if (d2 == nullptr) {
-            continue;
-        }
-        std::vector<std::string> level2;
-        while (const dirent* e = readdir(d2)) {
-            if (e->d_name[0] != '.') {
-                level2.push_back(e->d_name);
-            }
-        }
-        closedir(d2);
-        for (const std::string& b : level2) {
+    for (const std::string& a : VisibleEntries(themeDir)) {
+        for (const std::string& b : VisibleEntries(themeDir + "/" + a)) {
             const int size = FolderSize(a) != 0 ? FolderSize(a) : FolderSize(b);
             if (size == 0) {
                 continue; // "scalable" and the like hold vector pictures
