@@ -1,5 +1,6 @@
 // Closing the main window ends the event loop even while another thread's
 // message box is open, as it is for the program when a table read fails.
+#include "gui_wait.h"
 #include "platform.h"
 
 #include <QtTest>
@@ -20,19 +21,6 @@ private slots:
     void closingTheWindowEndsTheLoopWhileAWorkersBoxIsOpen();
 };
 
-namespace {
-
-QMessageBox* openBox() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box != nullptr && box->isVisible())
-            return box;
-    }
-    return nullptr;
-}
-
-} // namespace
-
 void TestQuit::closingTheWindowEndsTheLoopWhileAWorkersBoxIsOpen() {
     QWidget window;
     window.setWindowTitle("main");
@@ -49,7 +37,7 @@ void TestQuit::closingTheWindowEndsTheLoopWhileAWorkersBoxIsOpen() {
     clock.start();
     while (box == nullptr && clock.elapsed() < 10000) {
         QTest::qWait(20);
-        box = openBox();
+        box = VisibleBox();
     }
     QVERIFY2(box != nullptr, "the worker's box did not appear");
     QCOMPARE(box->windowTitle(), QString("error"));

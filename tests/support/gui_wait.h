@@ -1,5 +1,5 @@
-// Lets a test wait on the GUI thread while it keeps answering the worker,
-// and find the boxes shown meanwhile.
+// Lets a test wait on the GUI thread while it keeps serving events (a worker
+// may be waiting in a delivery or a box), and find the message boxes shown.
 #pragma once
 
 #include <QApplication>
