@@ -4,7 +4,7 @@
 #ifndef _WIN32
 
 #include "connection.h"
-#include "linux/moduleobject.h"
+#include "linux/system/moduleobject.h"
 
 #include <cstdint>
 #include <cstdio>

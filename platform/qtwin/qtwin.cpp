@@ -1,6 +1,6 @@
 #include "qtwin.h"
 
-#include "linux/iconimage.h"
+#include "linux/icons/iconimage.h"
 
 #include <QImage>
 

@@ -2,7 +2,7 @@
 // folder, real child processes (also of another user when we are root).
 // Every name here is private to this test process, so a running instance of
 // the program is never disturbed.
-#include "linux/mutex.h"
+#include "linux/system/mutex.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "workthread.h"
 
 #ifndef _WIN32
-#include "linux/iconimage.h"
+#include "linux/icons/iconimage.h"
 #endif
 
 #include <QApplication>

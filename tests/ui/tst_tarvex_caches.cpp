@@ -3,7 +3,7 @@
 // batches while records flow, and the ageing pass asking each process once.
 #include "connection.h"
 #include "conninfo.h"
-#include "linux/iconimage.h"
+#include "linux/icons/iconimage.h"
 #include "pingsink.h"
 #include "platform.h"
 #include "tarvex.h"

@@ -1,8 +1,8 @@
 // MessageBoxW as a QMessageBox. Qt widgets live on the GUI thread only, so a
 // box asked for by another thread is shown there while the asking thread
 // waits; the GUI thread keeps running its event loop meanwhile.
-#include "../extensions.h"
-#include "../testhooks.h"
+#include "extensions.h"
+#include "testhooks.h"
 #include "win32.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // Module loading. "Iphlpapi.dll" is our own IP Helper library, found relative
 // to the executable; every other file is mapped as data only, so another
 // program's code never runs inside ours.
-#include "../extensions.h"
+#include "extensions.h"
 #include "identity_testing.h"
 #include "moduleobject.h"
 #include "win32.h"

@@ -1,7 +1,7 @@
 // Icon extraction. A Windows program's icons come from its resources; a
 // Linux program's from the desktop entry that starts it and the icon theme.
 // Files are only ever read, never run.
-#include "../extensions.h"
+#include "extensions.h"
 #include "desktop_entry.h"
 #include "icon_decode.h"
 #include "iconimage.h"
