@@ -16,6 +16,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <set>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -333,6 +334,146 @@ TEST(Fallback, NetlinkRefusedReadsProc) {
 #else
     GTEST_SKIP() << "the seccomp filter here is written for x86-64";
 #endif
+}
+
+// ---- Dual-stack sockets.
+
+// IPv6 sockets of every kind next to each other: a dual-stack listener with
+// an IPv4 client (its accepted end is an IPv6 socket with v4-mapped
+// addresses), a v6-only listener with an IPv6 client, and UDP sockets on
+// [::] both ways and on a v4-mapped address.
+class DualStackTables : public ::testing::TestWithParam<Source> {
+protected:
+    void SetUp() override {
+        if (!Bound6(SOCK_DGRAM, "::1", true).valid()) {
+            GTEST_SKIP() << "no IPv6 on this machine";
+        }
+        dual = Bound6(SOCK_STREAM, "::", false);
+        v6Only = Bound6(SOCK_STREAM, "::", true);
+        ASSERT_TRUE(dual.valid() && v6Only.valid());
+        client = Connect(dual.Port());
+        ASSERT_TRUE(client.valid());
+        accepted = Accept(dual);
+        ASSERT_TRUE(accepted.valid());
+        client6 = Connect6("::1", v6Only.Port());
+        ASSERT_TRUE(client6.valid());
+        accepted6 = Accept(v6Only);
+        ASSERT_TRUE(accepted6.valid());
+        udpDual = Bound6(SOCK_DGRAM, "::", false);
+        udpV6Only = Bound6(SOCK_DGRAM, "::", true);
+        udpMapped = Bound6(SOCK_DGRAM, "::ffff:127.0.0.1", false);
+        ASSERT_TRUE(udpDual.valid() && udpV6Only.valid() && udpMapped.valid());
+    }
+
+    // /proc cannot tell v6-only: there the system default decides.
+    bool V6OnlyShows() const { return GetParam() == Source::Proc && !sockets::SystemV6OnlyDefault(); }
+
+    Socket dual, v6Only, client, accepted, client6, accepted6, udpDual, udpV6Only, udpMapped;
+};
+
+TEST_P(DualStackTables, TcpHasTheIpv4SideOnly) {
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+    const std::vector<TcpRow> rows = TcpRows(GetParam());
+    // Ports of other sockets, time-wait ones of earlier tests among them, may
+    // come round again: a connection is picked by both of its ports.
+    auto between = [&](std::uint16_t local, std::uint16_t remote) {
+        return Matching(rows,
+                        [&](const TcpRow& r) { return r.LocalPort() == local && r.RemotePort() == remote; });
+    };
+    // The listener on 0.0.0.0, both ends of the IPv4 connection, the
+    // accepted one with plain IPv4 addresses.
+    EXPECT_EQ(between(dual.Port(), 0), (std::vector<TcpRow>{{2, 0, htons(dual.Port()), 0, 0, self}}));
+    EXPECT_EQ(
+        between(dual.Port(), client.Port()),
+        (std::vector<TcpRow>{{5, kLoopback, htons(dual.Port()), kLoopback, htons(client.Port()), self}}));
+    EXPECT_EQ(
+        between(client.Port(), dual.Port()),
+        (std::vector<TcpRow>{{5, kLoopback, htons(client.Port()), kLoopback, htons(dual.Port()), self}}));
+
+    // Neither end of the IPv6 connection; the v6-only listener only where
+    // the default says it might serve IPv4.
+    EXPECT_TRUE(between(v6Only.Port(), client6.Port()).empty());
+    EXPECT_TRUE(between(client6.Port(), v6Only.Port()).empty());
+    if (V6OnlyShows()) {
+        EXPECT_EQ(between(v6Only.Port(), 0), (std::vector<TcpRow>{{2, 0, htons(v6Only.Port()), 0, 0, self}}));
+    } else {
+        EXPECT_TRUE(between(v6Only.Port(), 0).empty());
+    }
+}
+
+TEST_P(DualStackTables, UdpHasTheIpv4SideOnly) {
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+    const std::vector<UdpRow> rows = UdpRows(GetParam());
+    auto on = [&](const Socket& s) {
+        return Matching(rows, [&](const UdpRow& r) { return r.LocalPort() == s.Port(); });
+    };
+    EXPECT_EQ(on(udpDual), (std::vector<UdpRow>{{0, htons(udpDual.Port()), self}}));
+    EXPECT_EQ(on(udpMapped), (std::vector<UdpRow>{{kLoopback, htons(udpMapped.Port()), self}}));
+    EXPECT_EQ(on(udpV6Only).size(), V6OnlyShows() ? 1u : 0u);
+}
+
+TEST_P(DualStackTables, RowsStaySortedWithDualStackOnesAmongThem) {
+    const std::vector<TcpRow> rows = TcpRows(GetParam());
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_LE(std::make_tuple(ntohl(rows[i - 1].localAddr), rows[i - 1].LocalPort(),
+                                  ntohl(rows[i - 1].remoteAddr), rows[i - 1].RemotePort()),
+                  std::make_tuple(ntohl(rows[i].localAddr), rows[i].LocalPort(), ntohl(rows[i].remoteAddr),
+                                  rows[i].RemotePort()))
+            << "row " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DualStackTables, ::testing::Values(Source::Netlink, Source::Proc),
+                         [](const ::testing::TestParamInfo<Source>& p) {
+                             return p.param == Source::Netlink ? "Netlink" : "Proc";
+                         });
+
+// With net.ipv6.bindv6only set (in a network namespace of a child's own, so
+// nothing else on the machine sees it), a plain [::] socket is v6-only and
+// one that turned it off is dual-stack. Netlink tells them apart; /proc
+// takes both as v6-only.
+TEST(DualStackDefault, BindV6OnlySetIsFollowedByNetlinkAndAssumedByProc) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a network namespace of its own needs root";
+    }
+    std::array<std::uint32_t, 6> result{};
+    ASSERT_TRUE(RunInChild<6>(result, [](std::array<std::uint32_t, 6>& out) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            return;
+        }
+        out[0] = 1;
+        FILE* f = std::fopen("/proc/sys/net/ipv6/bindv6only", "w");
+        if (!f || std::fputs("1\n", f) < 0 || std::fclose(f) != 0) {
+            return;
+        }
+        out[1] = sockets::SystemV6OnlyDefault() ? 1 : 0;
+        Socket plain(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        if (!plain.valid() || ::bind(plain.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+            return;
+        }
+        Socket dual = Bound6(SOCK_DGRAM, "::", false);
+        auto count = [](Source source, const Socket& s) {
+            std::vector<sockets::Endpoint> rows;
+            sockets::ReadEndpoints(sockets::Protocol::Udp, source, rows);
+            return static_cast<std::uint32_t>(
+                std::count_if(rows.begin(), rows.end(),
+                              [&](const sockets::Endpoint& e) { return e.localPort == s.Port(); }));
+        };
+        out[2] = count(Source::Netlink, plain);
+        out[3] = count(Source::Netlink, dual);
+        out[4] = count(Source::Proc, plain);
+        out[5] = count(Source::Proc, dual);
+    }));
+    if (result[0] == 0) {
+        GTEST_SKIP() << "no network namespace could be made here";
+    }
+    EXPECT_EQ(result[1], 1u) << "the default was not read back";
+    EXPECT_EQ(result[2], 0u) << "netlink: a v6-only socket by default";
+    EXPECT_EQ(result[3], 1u) << "netlink: a socket that turned v6-only off";
+    EXPECT_EQ(result[4], 0u) << "/proc: the default";
+    EXPECT_EQ(result[5], 0u) << "/proc: the default, even where the socket says otherwise";
 }
 
 // ---- Owners.

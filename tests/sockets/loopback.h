@@ -36,13 +36,15 @@ public:
     int fd() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
 
+    // The local port, of an IPv4 or an IPv6 socket.
     std::uint16_t Port() const {
-        sockaddr_in a{};
+        sockaddr_storage a{};
         socklen_t len = sizeof a;
         if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             return 0;
         }
-        return ntohs(a.sin_port);
+        return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(a).sin_port);
     }
 
 private:
@@ -96,6 +98,34 @@ inline Socket UdpBound() {
     Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = Loopback(0);
     if (!s.valid() || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        return Socket();
+    }
+    return s;
+}
+
+// An IPv6 socket bound to address (port 0), listening if it is a stream
+// socket; v6Only set explicitly either way.
+inline Socket Bound6(int type, const char* address, bool v6Only) {
+    Socket s(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+    const int flag = v6Only ? 1 : 0;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    if (!s.valid() || ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag) != 0 ||
+        inet_pton(AF_INET6, address, &a.sin6_addr) != 1 ||
+        ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(s.fd(), 16) != 0)) {
+        return Socket();
+    }
+    return s;
+}
+
+inline Socket Connect6(const char* address, std::uint16_t port) {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (!s.valid() || inet_pton(AF_INET6, address, &a.sin6_addr) != 1 ||
+        ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         return Socket();
     }
     return s;

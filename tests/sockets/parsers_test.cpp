@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -127,10 +129,206 @@ TEST(DiagReply, ErrorReportsTheErrno) {
 }
 
 TEST(DiagReply, OtherFamiliesAreSkipped) {
-    const Bytes reply = Concat({DiagMessage(AF_INET6, TCP_LISTEN, "0.0.0.0", 22, "0.0.0.0", 0, 1), Done()});
+    const Bytes reply = Concat({DiagMessage(AF_UNIX, TCP_LISTEN, "0.0.0.0", 22, "0.0.0.0", 0, 1), Done()});
     std::vector<Endpoint> rows;
     EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows), DiagStatus::Done);
     EXPECT_TRUE(rows.empty());
+}
+
+// ---- IPv6 sockets: their IPv4 side, or nothing.
+
+enum class V6OnlyAttribute { Absent, Off, On };
+
+// An AF_INET6 message as the kernel sends it: the SHUTDOWN attribute always,
+// SKV6ONLY only for listening and unconnected sockets.
+Bytes Diag6Message(std::uint8_t state, const char* src, std::uint16_t sport, const char* dst,
+                   std::uint16_t dport, std::uint32_t inode, V6OnlyAttribute v6Only) {
+    inet_diag_msg msg{};
+    msg.idiag_family = AF_INET6;
+    msg.idiag_state = state;
+    msg.id.idiag_sport = htons(sport);
+    msg.id.idiag_dport = htons(dport);
+    inet_pton(AF_INET6, src, msg.id.idiag_src);
+    inet_pton(AF_INET6, dst, msg.id.idiag_dst);
+    msg.idiag_inode = inode;
+    Bytes payload;
+    Append(payload, &msg, sizeof msg);
+    auto attribute = [&payload](std::uint16_t type, std::uint8_t value) {
+        const rtattr attr{static_cast<unsigned short>(RTA_LENGTH(1)), type};
+        Append(payload, &attr, sizeof attr);
+        payload.push_back(value);
+        payload.resize(RTA_ALIGN(payload.size()), 0);
+    };
+    attribute(INET_DIAG_SHUTDOWN, 0);
+    if (v6Only != V6OnlyAttribute::Absent) {
+        attribute(INET_DIAG_SKV6ONLY, v6Only == V6OnlyAttribute::On ? 1 : 0);
+    }
+    return Message(SOCK_DIAG_BY_FAMILY, payload.data(), payload.size());
+}
+
+struct Ipv6Case {
+    const char* name;
+    std::uint8_t state;
+    const char* src;
+    const char* dst;
+    V6OnlyAttribute v6Only;
+    bool v6OnlyDefault;
+    const char* local;  // the IPv4 row's addresses; null: no row
+    const char* remote; // the same
+};
+
+class Ipv6Side : public ::testing::TestWithParam<Ipv6Case> {};
+
+TEST_P(Ipv6Side, GivesTheIpv4RowOrNone) {
+    const Ipv6Case& c = GetParam();
+    const Bytes reply = Concat({Diag6Message(c.state, c.src, 8080, c.dst, 40000, 99, c.v6Only), Done()});
+    std::vector<Endpoint> rows;
+    ASSERT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows, nullptr, c.v6OnlyDefault),
+              DiagStatus::Done);
+    if (!c.local) {
+        EXPECT_TRUE(rows.empty());
+        return;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].localAddr, Addr(c.local));
+    EXPECT_EQ(rows[0].remoteAddr, Addr(c.remote));
+    EXPECT_EQ(rows[0].localPort, 8080);
+    EXPECT_EQ(rows[0].remotePort, 40000);
+    EXPECT_EQ(rows[0].state, c.state);
+    EXPECT_EQ(rows[0].inode, 99u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ipv6Side,
+    ::testing::Values(
+        Ipv6Case{"AnyNotV6Only", TCP_LISTEN, "::", "::", V6OnlyAttribute::Off, true, "0.0.0.0", "0.0.0.0"},
+        Ipv6Case{"AnyV6Only", TCP_LISTEN, "::", "::", V6OnlyAttribute::On, false, nullptr, nullptr},
+        Ipv6Case{"AnyUnsaidTakesDefaultOff", TCP_LISTEN, "::", "::", V6OnlyAttribute::Absent, false,
+                 "0.0.0.0", "0.0.0.0"},
+        Ipv6Case{"AnyUnsaidTakesDefaultOn", TCP_LISTEN, "::", "::", V6OnlyAttribute::Absent, true, nullptr,
+                 nullptr},
+        Ipv6Case{"MappedConnection", TCP_ESTABLISHED, "::ffff:127.0.0.1", "::ffff:10.9.8.7",
+                 V6OnlyAttribute::Absent, true, "127.0.0.1", "10.9.8.7"},
+        Ipv6Case{"MappedListener", TCP_LISTEN, "::ffff:127.0.0.2", "::", V6OnlyAttribute::Off, true,
+                 "127.0.0.2", "0.0.0.0"},
+        Ipv6Case{"AnyConnectedToMapped", TCP_ESTABLISHED, "::", "::ffff:10.0.0.1", V6OnlyAttribute::Off, true,
+                 "0.0.0.0", "10.0.0.1"},
+        Ipv6Case{"Loopback6", TCP_ESTABLISHED, "::1", "::1", V6OnlyAttribute::Absent, false, nullptr,
+                 nullptr},
+        Ipv6Case{"Global6", TCP_LISTEN, "2001:db8::1", "::", V6OnlyAttribute::On, false, nullptr, nullptr},
+        Ipv6Case{"AnyToPure6", TCP_ESTABLISHED, "::", "2001:db8::2", V6OnlyAttribute::Off, false, nullptr,
+                 nullptr},
+        Ipv6Case{"MappedToPure6", TCP_ESTABLISHED, "::ffff:1.2.3.4", "::1", V6OnlyAttribute::Off, false,
+                 nullptr, nullptr},
+        // The deprecated v4-compatible form and the NAT64 prefix are IPv6.
+        Ipv6Case{"V4Compatible", TCP_LISTEN, "::1.2.3.4", "::", V6OnlyAttribute::Off, false, nullptr,
+                 nullptr},
+        Ipv6Case{"Nat64", TCP_ESTABLISHED, "64:ff9b::102:304", "::ffff:1.2.3.4", V6OnlyAttribute::Off, false,
+                 nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<Ipv6Case>& p) { return p.param.name; });
+
+TEST(DiagReply, Ipv6AttributeOfUntrustedLengthIsMalformed) {
+    Bytes row = Diag6Message(TCP_LISTEN, "::", 80, "::", 0, 1, V6OnlyAttribute::Off);
+    const std::size_t attrAt = sizeof(nlmsghdr) + sizeof(inet_diag_msg);
+    for (const std::uint16_t badLen : {0, 3, 200}) {
+        Bytes damaged = row;
+        std::memcpy(damaged.data() + attrAt, &badLen, sizeof badLen);
+        std::vector<Endpoint> rows;
+        EXPECT_EQ(sockets::ParseDiagReply(damaged.data(), damaged.size(), rows), DiagStatus::Malformed)
+            << "rta_len " << badLen;
+        EXPECT_TRUE(rows.empty());
+    }
+}
+
+// Replies and /proc text captured from a kernel, in a network namespace of
+// their own, holding:
+//   TCP  [::]:5001 not v6-only, listening, with an IPv4 client 127.0.0.1:40001
+//        accepted on it; [::]:5002 v6-only, listening, with a client
+//        [::1]:40002 accepted on it; [::ffff:127.0.0.1]:5003 listening
+//   UDP  [::]:5004 not v6-only; [::]:5005 v6-only; [::1]:5006;
+//        [::ffff:127.0.0.1]:5007
+// They are also seeds of the fuzz targets.
+Bytes Captured(const char* dir, const char* name) {
+    const std::string path = std::string(SOCKETS_CORPUS_DIR) + "/" + dir + "/" + name;
+    Bytes out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+            out.insert(out.end(), buf, buf + n);
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
+struct Row {
+    const char* local;
+    std::uint16_t localPort;
+    const char* remote;
+    std::uint16_t remotePort;
+    std::uint8_t state;
+    std::uint64_t inode;
+};
+
+void ExpectRows(const std::vector<Endpoint>& rows, const std::vector<Row>& expected) {
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_EQ(rows[i].localAddr, Addr(expected[i].local));
+        EXPECT_EQ(rows[i].localPort, expected[i].localPort);
+        EXPECT_EQ(rows[i].remoteAddr, Addr(expected[i].remote));
+        EXPECT_EQ(rows[i].remotePort, expected[i].remotePort);
+        EXPECT_EQ(rows[i].state, expected[i].state);
+        EXPECT_EQ(rows[i].inode, expected[i].inode);
+    }
+}
+
+const Row kMappedListener{"127.0.0.1", 5003, "0.0.0.0", 0, TCP_LISTEN, 756574};
+const Row kV6OnlyListener{"0.0.0.0", 5002, "0.0.0.0", 0, TCP_LISTEN, 756573};
+const Row kDualListener{"0.0.0.0", 5001, "0.0.0.0", 0, TCP_LISTEN, 756572};
+const Row kAcceptedIpv4Client{"127.0.0.1", 5001, "127.0.0.1", 40001, TCP_ESTABLISHED, 756576};
+const Row kDualUdp{"0.0.0.0", 5004, "0.0.0.0", 0, TCP_CLOSE, 756580};
+const Row kV6OnlyUdp{"0.0.0.0", 5005, "0.0.0.0", 0, TCP_CLOSE, 756581};
+const Row kMappedUdp{"127.0.0.1", 5007, "0.0.0.0", 0, TCP_CLOSE, 756583};
+
+TEST(CapturedReply, TcpDumpGivesDualStackAndMappedSocketsOnly) {
+    const Bytes reply = Captured("diag_reply", "inet6_tcp_captured");
+    ASSERT_EQ(reply.size(), 768u);
+    // The replies say v6-only themselves; the default must not matter.
+    for (const bool v6OnlyDefault : {false, true}) {
+        std::vector<Endpoint> rows;
+        EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows, nullptr, v6OnlyDefault),
+                  DiagStatus::More);
+        ExpectRows(rows, {kMappedListener, kDualListener, kAcceptedIpv4Client});
+    }
+}
+
+TEST(CapturedReply, UdpDumpGivesDualStackAndMappedSocketsOnly) {
+    const Bytes reply = Captured("diag_reply", "inet6_udp_captured");
+    ASSERT_EQ(reply.size(), 528u);
+    for (const bool v6OnlyDefault : {false, true}) {
+        std::vector<Endpoint> rows;
+        EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows, nullptr, v6OnlyDefault),
+                  DiagStatus::More);
+        ExpectRows(rows, {kDualUdp, kMappedUdp});
+    }
+}
+
+// The text cannot tell a v6-only socket on [::]: the default decides.
+TEST(CapturedReply, ProcTextTakesTheDefaultForAnyAddress) {
+    const Bytes tcp = Captured("proc_net", "kernel_tcp6");
+    const Bytes udp = Captured("proc_net", "kernel_udp6");
+    ASSERT_FALSE(tcp.empty());
+    ASSERT_FALSE(udp.empty());
+    auto parse = [](const Bytes& text, bool v6OnlyDefault) {
+        std::vector<Endpoint> rows;
+        sockets::ParseProcNet(reinterpret_cast<const char*>(text.data()), text.size(), rows, v6OnlyDefault);
+        return rows;
+    };
+    ExpectRows(parse(tcp, false), {kMappedListener, kV6OnlyListener, kDualListener, kAcceptedIpv4Client});
+    ExpectRows(parse(tcp, true), {kMappedListener, kAcceptedIpv4Client});
+    ExpectRows(parse(udp, false), {kDualUdp, kV6OnlyUdp, kMappedUdp});
+    ExpectRows(parse(udp, true), {kMappedUdp});
 }
 
 TEST(DiagReply, EmptyDatagramAsksForMore) {
@@ -284,6 +482,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"NoPortColon", std::string("0: 0100007F00035 00000000:0000 07") + kTail},
         BadLine{"BadHex", std::string("0: 0100007G:0035 00000000:0000 07") + kTail},
         BadLine{"BadRemote", std::string("0: 0100007F:0035 0000000:00000 07") + kTail},
+        BadLine{"MixedFamilies",
+                std::string("0: 00000000000000000000000000000000:0035 00000000:0000 07") + kTail},
+        BadLine{"Ipv6Short", std::string("0: 0000000000000000000000000000000:0035 "
+                                         "00000000000000000000000000000000:0000 07") +
+                                 kTail},
+        BadLine{"Ipv6ColonInside", std::string("0: 0000000000000000:000000000000000000:035 "
+                                               "00000000000000000000000000000000:0000 07") +
+                                       kTail},
+        BadLine{"Ipv6BadHex", std::string("0: 0000000000000000FFFF0000010000XF:0035 "
+                                          "00000000000000000000000000000000:0000 07") +
+                                  kTail},
+        // Well formed, but a pure IPv6 socket ([::1]) has no IPv4 side.
+        BadLine{"PureIpv6", std::string("0: 00000000000000000000000001000000:0035 "
+                                        "00000000000000000000000000000000:0000 07") +
+                                kTail},
         BadLine{"StateOneDigit", std::string("0: 0100007F:0035 00000000:0000 7") + kTail},
         BadLine{"InodeNotNumber",
                 "0: 0100007F:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 9x"},

@@ -4,16 +4,71 @@
 #include "decimal.h"
 #include "sockettable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace sockets {
 
-DiagStatus ParseDiagReply(const void* data, std::size_t len, std::vector<Endpoint>& out, int* errorCode) {
+namespace {
+
+enum class Ipv6Kind { Unspecified, V4Mapped, Pure };
+
+Ipv6Kind KindOf(const unsigned char* a) {
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static const unsigned char kZero[16] = {};
+    if (std::memcmp(a, kZero, sizeof kZero) == 0) {
+        return Ipv6Kind::Unspecified;
+    }
+    return std::memcmp(a, kMappedPrefix, sizeof kMappedPrefix) == 0 ? Ipv6Kind::V4Mapped : Ipv6Kind::Pure;
+}
+
+// The attributes after an inet_diag_msg: INET_DIAG_SKV6ONLY into *v6Only,
+// if present. False when an attribute's length cannot be trusted.
+bool ReadV6OnlyAttribute(const unsigned char* p, std::size_t len, bool* v6Only) {
+    std::size_t offset = 0;
+    while (offset < len) {
+        rtattr attr;
+        if (len - offset < sizeof attr) {
+            return false;
+        }
+        std::memcpy(&attr, p + offset, sizeof attr);
+        if (attr.rta_len < sizeof attr || attr.rta_len > len - offset) {
+            return false;
+        }
+        if ((attr.rta_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY && attr.rta_len > sizeof attr) {
+            *v6Only = p[offset + sizeof attr] != 0;
+        }
+        offset += std::min<std::size_t>(RTA_ALIGN(attr.rta_len), len - offset);
+    }
+    return true;
+}
+
+} // namespace
+
+bool Ipv4SideOf(const unsigned char* local, const unsigned char* remote, bool v6Only,
+                std::uint32_t& localAddr, std::uint32_t& remoteAddr) {
+    const Ipv6Kind localKind = KindOf(local), remoteKind = KindOf(remote);
+    if (localKind == Ipv6Kind::Pure || remoteKind == Ipv6Kind::Pure) {
+        return false;
+    }
+    // Bound to [::], the socket serves IPv4 unless it is v6-only. A mapped
+    // address is IPv4 whatever the flag says: a v6-only socket cannot have one.
+    if (localKind == Ipv6Kind::Unspecified && v6Only) {
+        return false;
+    }
+    std::memcpy(&localAddr, local + 12, sizeof localAddr);
+    std::memcpy(&remoteAddr, remote + 12, sizeof remoteAddr);
+    return true;
+}
+
+DiagStatus ParseDiagReply(const void* data, std::size_t len, std::vector<Endpoint>& out, int* errorCode,
+                          bool v6OnlyDefault) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     if (errorCode) {
         *errorCode = 0;
@@ -58,10 +113,24 @@ DiagStatus ParseDiagReply(const void* data, std::size_t len, std::vector<Endpoin
                 return DiagStatus::Malformed;
             }
             std::memcpy(&msg, payload, sizeof msg);
+            Endpoint e;
+            bool ipv4 = false;
             if (msg.idiag_family == AF_INET) {
-                Endpoint e;
                 std::memcpy(&e.localAddr, msg.id.idiag_src, sizeof e.localAddr);
                 std::memcpy(&e.remoteAddr, msg.id.idiag_dst, sizeof e.remoteAddr);
+                ipv4 = true;
+            } else if (msg.idiag_family == AF_INET6) {
+                bool v6Only = v6OnlyDefault;
+                const std::size_t attrsAt = std::min<std::size_t>(NLMSG_ALIGN(sizeof msg), payloadLen);
+                if (!ReadV6OnlyAttribute(payload + attrsAt, payloadLen - attrsAt, &v6Only)) {
+                    return DiagStatus::Malformed;
+                }
+                unsigned char local[16], remote[16];
+                std::memcpy(local, msg.id.idiag_src, sizeof local);
+                std::memcpy(remote, msg.id.idiag_dst, sizeof remote);
+                ipv4 = Ipv4SideOf(local, remote, v6Only, e.localAddr, e.remoteAddr);
+            }
+            if (ipv4) {
                 e.localPort = ntohs(msg.id.idiag_sport);
                 e.remotePort = ntohs(msg.id.idiag_dport);
                 e.state = msg.idiag_state;
@@ -112,17 +181,38 @@ bool ReadHex(const char* p, const char* end, std::size_t digits, std::uint32_t& 
     return true;
 }
 
-// "AAAAAAAA:PPPP": the address as the kernel prints the raw network-order
-// word, the port as a host-order number.
-bool ReadAddress(const char* p, const char* end, std::uint32_t& addr, std::uint16_t& port) {
-    if (end - p != 13 || p[8] != ':') {
+// "AAAAAAAA:PPPP" for IPv4, four such groups before the colon for IPv6. Each
+// group is one 32-bit word of the address as the kernel stores it, printed
+// as a host-order number, so reading it back as a number restores the bytes
+// in network order on any machine. The port is a host-order number.
+struct RawAddress {
+    unsigned char bytes[16] = {};
+    std::size_t len = 0; // 4 or 16
+    std::uint16_t port = 0;
+};
+
+bool ReadAddress(const char* p, const char* end, RawAddress& a) {
+    const std::size_t total = static_cast<std::size_t>(end - p);
+    if (total != 8 + 5 && total != 32 + 5) {
         return false;
+    }
+    const std::size_t words = (total - 5) / 8;
+    if (p[words * 8] != ':') {
+        return false;
+    }
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint32_t word = 0;
+        if (!ReadHex(p + 8 * i, p + 8 * (i + 1), 8, word)) {
+            return false;
+        }
+        std::memcpy(a.bytes + 4 * i, &word, sizeof word);
     }
     std::uint32_t portValue = 0;
-    if (!ReadHex(p, p + 8, 8, addr) || !ReadHex(p + 9, end, 4, portValue)) {
+    if (!ReadHex(p + words * 8 + 1, end, 4, portValue)) {
         return false;
     }
-    port = static_cast<std::uint16_t>(portValue);
+    a.len = words * 4;
+    a.port = static_cast<std::uint16_t>(portValue);
     return true;
 }
 
@@ -131,7 +221,8 @@ struct Field {
     const char* end;
 };
 
-bool ParseLine(const char* p, const char* end, Endpoint& e) {
+// True when the line is well formed and has an IPv4 side.
+bool ParseLine(const char* p, const char* end, bool v6OnlyDefault, Endpoint& e) {
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
     constexpr std::size_t kWanted = 10;
     Field fields[kWanted];
@@ -158,14 +249,23 @@ bool ParseLine(const char* p, const char* end, Endpoint& e) {
     if (sl.end - sl.begin < 2 || sl.end[-1] != ':' || !ReadDecimal(sl.begin, sl.end - 1, slot)) {
         return false;
     }
+    RawAddress local, remote;
     std::uint32_t state = 0;
     std::uint64_t inode = 0;
-    if (!ReadAddress(fields[1].begin, fields[1].end, e.localAddr, e.localPort) ||
-        !ReadAddress(fields[2].begin, fields[2].end, e.remoteAddr, e.remotePort) ||
+    if (!ReadAddress(fields[1].begin, fields[1].end, local) ||
+        !ReadAddress(fields[2].begin, fields[2].end, remote) || local.len != remote.len ||
         !ReadHex(fields[3].begin, fields[3].end, 2, state) ||
         !ReadDecimal(fields[9].begin, fields[9].end, inode)) {
         return false;
     }
+    if (local.len == 4) {
+        std::memcpy(&e.localAddr, local.bytes, sizeof e.localAddr);
+        std::memcpy(&e.remoteAddr, remote.bytes, sizeof e.remoteAddr);
+    } else if (!Ipv4SideOf(local.bytes, remote.bytes, v6OnlyDefault, e.localAddr, e.remoteAddr)) {
+        return false;
+    }
+    e.localPort = local.port;
+    e.remotePort = remote.port;
     e.state = static_cast<std::uint8_t>(state);
     e.inode = inode;
     return true;
@@ -173,7 +273,7 @@ bool ParseLine(const char* p, const char* end, Endpoint& e) {
 
 } // namespace
 
-std::size_t ParseProcNet(const char* text, std::size_t len, std::vector<Endpoint>& out) {
+std::size_t ParseProcNet(const char* text, std::size_t len, std::vector<Endpoint>& out, bool v6OnlyDefault) {
     if (!text) {
         return 0;
     }
@@ -184,7 +284,7 @@ std::size_t ParseProcNet(const char* text, std::size_t len, std::vector<Endpoint
         const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
         const char* lineEnd = nl ? static_cast<const char*>(nl) : end;
         Endpoint e;
-        if (ParseLine(p, lineEnd, e)) {
+        if (ParseLine(p, lineEnd, v6OnlyDefault, e)) {
             out.push_back(e);
             ++added;
         }

@@ -1,6 +1,11 @@
 // The machine's IPv4 TCP and UDP sockets, read from the kernel, with the
 // process that owns each, laid out as the IP Helper owner-PID tables.
 // Qt-free, so the IP Helper module and the fuzz targets can link it alone.
+//
+// IPv4 here includes the IPv4 side of IPv6 sockets: one on [::] that is not
+// v6-only serves IPv4 on 0.0.0.0, and one whose addresses are v4-mapped
+// (::ffff:a.b.c.d) is an IPv4 endpoint on a.b.c.d. Pure IPv6 endpoints are
+// left out.
 #pragma once
 
 #include <cstddef>
@@ -31,25 +36,41 @@ enum class DiagStatus {
 };
 
 // Reads one datagram of a NETLINK_SOCK_DIAG inet_diag dump and appends its
-// AF_INET sockets to out.
+// AF_INET sockets and the IPv4 side of its AF_INET6 ones to out. Whether a
+// socket on [::] is v6-only comes from its INET_DIAG_SKV6ONLY attribute;
+// v6OnlyDefault stands in where a reply lacks it.
 DiagStatus ParseDiagReply(const void* data, std::size_t len, std::vector<Endpoint>& out,
-                          int* errorCode = nullptr);
+                          int* errorCode = nullptr, bool v6OnlyDefault = false);
 
-// Reads the text of /proc/net/tcp or /proc/net/udp and appends one endpoint
-// per well-formed line; the header and malformed lines are skipped. Returns
-// the number of rows appended.
-std::size_t ParseProcNet(const char* text, std::size_t len, std::vector<Endpoint>& out);
+// Reads the text of /proc/net/tcp or /proc/net/udp, or of their IPv6 forms
+// tcp6 and udp6, and appends one endpoint per well-formed line that has an
+// IPv4 side; the header and malformed lines are skipped. The text does not
+// tell whether a socket is v6-only: every socket on [::] is taken as
+// v6OnlyDefault says. Returns the number of rows appended.
+std::size_t ParseProcNet(const char* text, std::size_t len, std::vector<Endpoint>& out,
+                         bool v6OnlyDefault = false);
+
+// The IPv4 side of an IPv6 socket with these addresses (16 bytes each, as on
+// the wire): true, with the IPv4 addresses in network byte order, when each
+// address is v4-mapped or unspecified and, if one is unspecified, the socket
+// is not v6-only; false for a pure IPv6 endpoint.
+bool Ipv4SideOf(const unsigned char* local, const unsigned char* remote, bool v6Only,
+                std::uint32_t& localAddr, std::uint32_t& remoteAddr);
 
 // ---- Reading the system.
 
 enum class Source {
     Auto, // netlink, falling back to /proc when the kernel refuses it
     Netlink,
-    Proc
+    Proc // cannot see v6-only: takes the system default, net.ipv6.bindv6only
 };
 
-// Fills out with the IPv4 sockets of one protocol. False when no source
-// could be read.
+// net.ipv6.bindv6only: whether a new IPv6 socket is v6-only unless it says
+// otherwise. False where the system has no IPv6.
+bool SystemV6OnlyDefault();
+
+// Fills out with the IPv4 sockets of one protocol, dual-stack ones included.
+// False when no source could be read.
 bool ReadEndpoints(Protocol protocol, Source source, std::vector<Endpoint>& out);
 
 // The owner of each socket inode: for every inode in inodes (sorted,

@@ -1,5 +1,6 @@
-// Where the sockets come from: the kernel's sock_diag dump, or the /proc
-// text files when netlink is not available to us.
+// Where the sockets come from: the kernel's sock_diag dumps, or the /proc
+// text files when netlink is not available to us. Both read the IPv6 sockets
+// too, for the IPv4 side of dual-stack ones.
 #include "sockettable.h"
 #include "uniquefd.h"
 
@@ -22,7 +23,9 @@ namespace {
 // only stops a kernel that never says NLMSG_DONE.
 constexpr int kMaxDatagrams = 1 << 20;
 
-bool DumpNetlink(Protocol protocol, std::vector<Endpoint>& out) {
+// One dump of one address family, appended to out; on failure out is left
+// as it was.
+bool DumpNetlink(Protocol protocol, std::uint8_t family, bool v6OnlyDefault, std::vector<Endpoint>& out) {
     UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (sock.get() < 0) {
         return false;
@@ -40,7 +43,7 @@ bool DumpNetlink(Protocol protocol, std::vector<Endpoint>& out) {
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_family = family;
     message.request.sdiag_protocol = protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
     message.request.idiag_states = ~0u;
 
@@ -72,7 +75,7 @@ bool DumpNetlink(Protocol protocol, std::vector<Endpoint>& out) {
         if (got <= 0 || (hdr.msg_flags & MSG_TRUNC) || hdr.msg_namelen < sizeof from || from.nl_pid != 0) {
             break;
         }
-        switch (ParseDiagReply(buffer.data(), static_cast<std::size_t>(got), out)) {
+        switch (ParseDiagReply(buffer.data(), static_cast<std::size_t>(got), out, nullptr, v6OnlyDefault)) {
         case DiagStatus::More:
             continue;
         case DiagStatus::Done:
@@ -87,8 +90,23 @@ bool DumpNetlink(Protocol protocol, std::vector<Endpoint>& out) {
     return false;
 }
 
-bool ReadWholeFile(const char* path, std::vector<char>& text) {
+// The IPv4 dump, then the IPv6 one for the IPv4 side of dual-stack sockets.
+bool ReadNetlink(Protocol protocol, std::vector<Endpoint>& out) {
+    const std::size_t start = out.size();
+    if (DumpNetlink(protocol, AF_INET, false, out) &&
+        DumpNetlink(protocol, AF_INET6, SystemV6OnlyDefault(), out)) {
+        return true;
+    }
+    out.resize(start);
+    return false;
+}
+
+// False when the file cannot be read; *missing tells whether it is absent.
+bool ReadWholeFile(const char* path, std::vector<char>& text, bool* missing = nullptr) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (missing) {
+        *missing = fd.get() < 0 && errno == ENOENT;
+    }
     if (fd.get() < 0) {
         return false;
     }
@@ -119,28 +137,44 @@ bool ReadWholeFile(const char* path, std::vector<char>& text) {
     return true;
 }
 
+// The IPv4 file, then the IPv6 one, which a system without IPv6 lacks.
 bool ReadProc(Protocol protocol, std::vector<Endpoint>& out) {
+    const bool tcp = protocol == Protocol::Tcp;
     std::vector<char> text;
-    if (!ReadWholeFile(protocol == Protocol::Tcp ? "/proc/net/tcp" : "/proc/net/udp", text)) {
+    if (!ReadWholeFile(tcp ? "/proc/net/tcp" : "/proc/net/udp", text)) {
         return false;
     }
     ParseProcNet(text.data(), text.size(), out);
-    return true;
+    bool missing = false;
+    if (ReadWholeFile(tcp ? "/proc/net/tcp6" : "/proc/net/udp6", text, &missing)) {
+        ParseProcNet(text.data(), text.size(), out, SystemV6OnlyDefault());
+        return true;
+    }
+    return missing;
 }
 
 } // namespace
+
+bool SystemV6OnlyDefault() {
+    std::vector<char> text;
+    return ReadWholeFile("/proc/sys/net/ipv6/bindv6only", text) && !text.empty() && text[0] == '1';
+}
 
 bool ReadEndpoints(Protocol protocol, Source source, std::vector<Endpoint>& out) {
     out.clear();
     switch (source) {
     case Source::Netlink:
-        return DumpNetlink(protocol, out);
+        return ReadNetlink(protocol, out);
     case Source::Proc:
         return ReadProc(protocol, out);
     case Source::Auto:
         break;
     }
-    return DumpNetlink(protocol, out) || ReadProc(protocol, out);
+    if (ReadNetlink(protocol, out)) {
+        return true;
+    }
+    out.clear();
+    return ReadProc(protocol, out);
 }
 
 } // namespace sockets

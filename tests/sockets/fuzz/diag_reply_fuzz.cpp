@@ -13,5 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rows.size() > size / 88 || code < 0 || (status != sockets::DiagStatus::Error && code != 0)) {
         __builtin_trap();
     }
+    // Taking unflagged [::] sockets as v6-only can only drop rows.
+    std::vector<sockets::Endpoint> v6OnlyRows;
+    if (sockets::ParseDiagReply(data, size, v6OnlyRows, nullptr, true) != status ||
+        v6OnlyRows.size() > rows.size()) {
+        __builtin_trap();
+    }
     return 0;
 }
