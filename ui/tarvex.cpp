@@ -288,6 +288,20 @@ void Tarvex::RefreshRow(int nRow, const QString* pStrState) {
     ui.tableWidget->setItem(nRow, kColState, pItem);
 }
 
+bool Tarvex::OwnerNowKnown(int nRow, DWORD dwPid) const {
+    return dwPid != 0 && CellText(ui.tableWidget, nRow, kColPid) == QLatin1String("0");
+}
+
+void Tarvex::RemoveConnRows(int nFirst, int nCount) {
+    m_bChangingRows = true;
+    ui.tableWidget->model()->removeRows(nFirst, nCount);
+    if (m_bUseRowIndex)
+        m_rowIndex.RowsRemoved(nFirst, nCount);
+    else
+        m_rowIndex.Invalidate();
+    m_bChangingRows = false;
+}
+
 QIcon Tarvex::IconOfRecord(HICON hIcon) {
     const auto it = m_iconOfHandle.constFind(hIcon);
     if (it != m_iconOfHandle.constEnd())
@@ -347,10 +361,12 @@ void Tarvex::OnAddTcpConn(void* pConnInfo) {
 
     const int nRow =
         FindConnRow(ConnRowIndex::TcpIdentity(strLocalAddr, strLocalPort, strRemoteAddr, strRemotePort));
-    if (nRow >= 0) {
+    if (nRow >= 0 && !OwnerNowKnown(nRow, pInfo->dwPid)) {
         RefreshRow(nRow, &strState);
         return;
     }
+    if (nRow >= 0)
+        RemoveConnRows(nRow, 1);
     InsertConnRow(IconOfRecord(pInfo->hIcon), ProcessName(pInfo->dwPid), strPid, strProtocol, strLocalAddr,
                   strLocalPort, strRemoteAddr, strRemotePort, strState);
 }
@@ -372,10 +388,12 @@ void Tarvex::OnAddUdpConn(void* pConnInfo) {
     const QString strState;
 
     const int nRow = FindConnRow(ConnRowIndex::UdpIdentity(strLocalAddr, strLocalPort));
-    if (nRow >= 0) {
+    if (nRow >= 0 && !OwnerNowKnown(nRow, pInfo->dwPid)) {
         RefreshRow(nRow, nullptr);
         return;
     }
+    if (nRow >= 0)
+        RemoveConnRows(nRow, 1);
     InsertConnRow(IconOfRecord(pInfo->hIcon), ProcessName(pInfo->dwPid), strPid, strProtocol, strLocalAddr,
                   strLocalPort, strRemoteAddr, strRemotePort, strState);
 }
@@ -491,44 +509,44 @@ void Tarvex::OnTimeOut() {
     // A pass asks each process once: thousands of rows share a few PIDs.
     // A process that ends during the pass loses its remaining rows one
     // pass later.
+    //
+    // A row goes when it is too old, or early when its process has ended,
+    // which OpenProcess tells by ERROR_INVALID_PARAMETER. A process that
+    // exists but may not be opened (another user's, a system process) keeps
+    // its rows, and a row without a known owner (PID 0) ages by time alone:
+    // removing those at every pass made live connections vanish and come
+    // back with the next cycle.
     std::vector<int> doomed;
-    QHash<int, bool> openedOfPid;
+    QHash<int, bool> endedOfPid;
     for (int nRow = 0; nRow < n && nRow < pTable->rowCount(); ++nRow) {
         const int nPid = CellText(pTable, nRow, kColPid).toInt(nullptr, 10);
-        auto itOpened = openedOfPid.constFind(nPid);
-        if (itOpened == openedOfPid.constEnd()) {
-            HANDLE hProcess =
-                OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, static_cast<DWORD>(nPid));
-            if (hProcess != nullptr)
-                CloseHandle(hProcess);
-            itOpened = openedOfPid.insert(nPid, hProcess != nullptr);
+        bool bEnded = false;
+        if (nPid != 0) {
+            auto itEnded = endedOfPid.constFind(nPid);
+            if (itEnded == endedOfPid.constEnd()) {
+                HANDLE hProcess =
+                    OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, static_cast<DWORD>(nPid));
+                const bool bGone = hProcess == nullptr && GetLastError() == ERROR_INVALID_PARAMETER;
+                if (hProcess != nullptr)
+                    CloseHandle(hProcess);
+                itEnded = endedOfPid.insert(nPid, bGone);
+            }
+            bEnded = *itEnded;
         }
-        const bool bOpened = *itOpened;
 
         const DWORD dwNow = GetTickCount();
         const QTableWidgetItem* pStateItem = pTable->item(nRow, kColState);
         const DWORD dwLast = pStateItem != nullptr ? pStateItem->data(Qt::UserRole).toUInt() : 0;
-        if (static_cast<DWORD>(dwNow - dwLast) > kMaxRowAgeMs || !bOpened)
+        if (static_cast<DWORD>(dwNow - dwLast) > kMaxRowAgeMs || bEnded)
             doomed.push_back(nRow);
     }
-    if (doomed.empty())
-        return;
 
-    QAbstractItemModel* pModel = pTable->model();
-    m_bChangingRows = true;
     std::size_t nEnd = doomed.size();
     while (nEnd > 0) {
         std::size_t nBegin = nEnd - 1;
         while (nBegin > 0 && doomed[nBegin - 1] + 1 == doomed[nBegin])
             --nBegin;
-        const int nFirst = doomed[nBegin];
-        const int nCount = static_cast<int>(nEnd - nBegin);
-        pModel->removeRows(nFirst, nCount);
-        if (m_bUseRowIndex)
-            m_rowIndex.RowsRemoved(nFirst, nCount);
+        RemoveConnRows(doomed[nBegin], static_cast<int>(nEnd - nBegin));
         nEnd = nBegin;
     }
-    m_bChangingRows = false;
-    if (!m_bUseRowIndex)
-        m_rowIndex.Invalidate();
 }

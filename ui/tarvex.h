@@ -64,6 +64,13 @@ private:
     int FindConnRow(const ConnRowIndex::Identity& id);
     // Stamps a matched row as seen now; a TCP row also gets its new state.
     void RefreshRow(int nRow, const QString* pStrState);
+    // A row made while its socket had no known owner (PID 0: a connection
+    // not yet accepted, a process not yet seen) is made again, in its
+    // process's place, by the first record that knows the owner. The
+    // ageing pass leaves such rows alone, so nothing else would.
+    bool OwnerNowKnown(int nRow, DWORD dwPid) const;
+    // Removes rows the window itself decided to remove, keeping the index.
+    void RemoveConnRows(int nFirst, int nCount);
 
     Ui_TarvexClass ui;
     QTimer* m_pUpdateTimer = nullptr;

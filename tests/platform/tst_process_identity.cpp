@@ -3,6 +3,7 @@
 // program under names of the test's choosing.
 #include "child_process.h"
 #include "identity_testing.h"
+#include "kernel_thread.h"
 #include "processidentity.h"
 
 #include <gtest/gtest.h>
@@ -193,9 +194,15 @@ TEST(Toolhelp, WalkListsEveryProcessOnceAndChecksTheRecordSize) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
+// ERROR_INVALID_PARAMETER says the process does not exist, and nothing else
+// does: the ageing pass removes a row for that code alone.
 TEST(OpenProcessTest, OpensExactlyTheProcessesThatExist) {
     EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, 0), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    for (const DWORD beyond : {DWORD(0x7FFFFFFF), DWORD(0xFFFFFFFF)}) {
+        EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, beyond), nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << beyond;
+    }
 
     HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, DWORD(getpid()));
     ASSERT_NE(self, nullptr);
@@ -213,8 +220,15 @@ TEST(OpenProcessTest, OpensExactlyTheProcessesThatExist) {
     std::thread waiter([&] {
         pid_t own = pid_t(syscall(SYS_gettid));
         EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, DWORD(own)), nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
     });
     waiter.join();
+
+    // A kernel thread exists, and not even root may open it.
+    if (const std::uint32_t kthread = testsupport::FindKernelThread(); kthread != 0) {
+        EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, kthread), nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << "kernel thread " << kthread;
+    }
 
     testchild::Child child;
     ASSERT_TRUE(child.Start(SLEEPER_PROGRAM));
@@ -226,6 +240,7 @@ TEST(OpenProcessTest, OpensExactlyTheProcessesThatExist) {
     EXPECT_EQ(GetModuleFileNameExA(h, nullptr, path, MAX_PATH), 0u);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, pid), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }
 
 // What a child wrote to the pipe until it closed its end (at most 5 MB).
@@ -293,6 +308,16 @@ TEST(ProcessLookup, UnprivilegedCallerStillGetsNamesButNoPaths) {
              "\n";
         r += "childpath=" + Lookup(childPid, 1) + "\n";
         r += "childname=" + Lookup(childPid, 0) + "\n";
+        // Another user's process exists and may not be read; one's own may.
+        for (const auto& [tag, pid] : {std::pair<const char*, DWORD>{"openchild", childPid},
+                                       std::pair<const char*, DWORD>{"openself", DWORD(getpid())}}) {
+            HANDLE hp = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, pid);
+            r += std::string(tag) + "=" + (hp == nullptr ? "null" : "handle") + " " +
+                 std::to_string(GetLastError()) + "\n";
+            if (hp != nullptr) {
+                CloseHandle(hp);
+            }
+        }
         return r;
     });
     ASSERT_NE(out, "<setuid>");
@@ -302,6 +327,8 @@ TEST(ProcessLookup, UnprivilegedCallerStillGetsNamesButNoPaths) {
     EXPECT_NE(out.find("open1=null 5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("childpath=\n"), std::string::npos) << out;
     EXPECT_NE(out.find("childname=" + longName + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("openchild=null 5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("openself=handle 0\n"), std::string::npos) << out;
 }
 
 TEST(ProcessLookup, SnapshotFailurePrintsItsMessageAndGivesNull) {

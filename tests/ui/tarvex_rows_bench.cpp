@@ -29,7 +29,7 @@ namespace {
 std::vector<ConnInfo> MakeRecords(int nRows) {
     std::vector<ConnInfo> records;
     records.reserve(static_cast<std::size_t>(nRows));
-    // Beyond any real PID: no process can be opened, so the ageing pass removes them.
+    // Beyond any real PID: no such process exists, so the ageing pass removes them.
     const DWORD kFirstPid = 0x40000000u;
     for (int i = 0; i < nRows; ++i) {
         ConnInfo info{};
@@ -69,7 +69,7 @@ void TarvexTest::Run(int nRows, bool bUseIndex) {
     for (ConnInfo& info : records)
         wnd.OnAddTcpConn(&info);
     const double refreshMs = Ms(timer);
-    wnd.OnTimeOut(); // the made-up PIDs cannot be opened: most rows go
+    wnd.OnTimeOut(); // the made-up PIDs name no process: most rows go
     const double ageMs = Ms(timer);
     const int nLeft = wnd.ui.tableWidget->rowCount();
     for (ConnInfo& info : records)

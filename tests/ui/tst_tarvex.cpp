@@ -4,6 +4,7 @@
 #include "connection.h"
 #include "conninfo.h"
 #include "fonts.h"
+#include "kernel_thread.h"
 #include "nofocusdelegate.h"
 #include "pingsink.h"
 #include "platform.h"
@@ -161,7 +162,8 @@ private slots:
     void ageLimit();
     void ageAcrossWrap();
     void adjacentStaleRowsAllGo();
-    void unopenableProcessesGo();
+    void onlyEndedProcessesLoseRowsEarly();
+    void ownerFoundRemakesRowOfPidZero();
     void freezeKeepsRowsUntilUnfrozen();
     void filter();
     void sortFlipsDirectionAcrossColumns();
@@ -741,6 +743,7 @@ void TarvexTest::checkBoxesAndHeaderAreConnected() {
 void TarvexTest::timerRemovesRows() {
     Tcp(TcpRec("127.0.0.1", 80, "0.0.0.0", 0, MIB_TCP_STATE_LISTEN, 0));
     QCOMPARE(Table()->rowCount(), 1);
+    SetAge(0, 10001);
     m_pWnd->m_pUpdateTimer->start(5);
     QTRY_COMPARE_WITH_TIMEOUT(Table()->rowCount(), 0, 5000);
 }
@@ -1119,23 +1122,84 @@ void TarvexTest::adjacentStaleRowsAllGo() {
     QCOMPARE(Table()->rowCount(), 0);
 }
 
-void TarvexTest::unopenableProcessesGo() {
+void TarvexTest::onlyEndedProcessesLoseRowsEarly() {
     QProcess child;
     child.start(QStringLiteral("sleep"), {QStringLiteral("30")});
     QVERIFY(child.waitForStarted(5000));
     const DWORD dwChild = static_cast<DWORD>(child.processId());
+    QProcess ended;
+    ended.start(QStringLiteral("true"), QStringList());
+    QVERIFY(ended.waitForStarted(5000));
+    const DWORD dwEnded = static_cast<DWORD>(ended.processId());
+    QVERIFY(ended.waitForFinished(5000)); // and reaped
+    // A process that exists and that not even root may open.
+    const DWORD dwKernelThread = testsupport::FindKernelThread();
+
     Tcp(TcpRec("127.0.0.1", 1, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
     Tcp(TcpRec("127.0.0.1", 2, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, 0));
     Tcp(TcpRec("127.0.0.1", 3, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, dwChild));
     m_pWnd->InsertConnRow(QIcon(), "x", "not a pid", "TCP", "127.0.0.1", "4", "127.0.0.2", "80", "ESTAB");
-    QCOMPARE(Table()->rowCount(), 4);
-    m_pWnd->OnTimeOut();
-    QCOMPARE(Column(4), (QStringList{"1", "3"}));
+    Tcp(TcpRec("127.0.0.1", 5, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, dwEnded));
+    if (dwKernelThread != 0)
+        Udp(UdpRec("127.0.0.1", 6, dwKernelThread));
+    QStringList live{"1", "2", "3", "4"};
+    if (dwKernelThread != 0)
+        live << "6";
+    QCOMPARE(Table()->rowCount(), live.size() + 1);
 
+    // Only the process that no longer exists loses its row before its time;
+    // the rest stay, pass after pass.
+    for (int nPass = 0; nPass < 3; ++nPass) {
+        m_pWnd->OnTimeOut();
+        QStringList ports = Column(4);
+        ports.sort();
+        QCOMPARE(ports, live);
+    }
     child.kill();
     QVERIFY(child.waitForFinished(5000));
+    live.removeOne("3");
+    m_pWnd->OnTimeOut();
+    QStringList ports = Column(4);
+    ports.sort();
+    QCOMPARE(ports, live);
+
+    // Rows without an owner, and of processes that may not be opened, age
+    // like any other.
+    for (int nRow = 0; nRow < Table()->rowCount(); ++nRow) {
+        if (Cell(nRow, 4) != QLatin1String("1"))
+            SetAge(nRow, 10001);
+    }
     m_pWnd->OnTimeOut();
     QCOMPARE(Column(4), (QStringList{"1"}));
+    if (dwKernelThread == 0)
+        QSKIP("no kernel thread visible here: rows of processes that may not be opened were not tried");
+}
+
+void TarvexTest::ownerFoundRemakesRowOfPidZero() {
+    const QString strOwn = QString::number(OwnPid());
+    const QString strName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    Tcp(TcpRec("127.0.0.1", 1, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
+    Tcp(TcpRec("127.0.0.1", 2, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, 0)); // not accepted yet
+    Udp(UdpRec("127.0.0.1", 3, 0));
+    Tcp(TcpRec("127.0.0.1", 4, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, 300));
+    QCOMPARE(Column(1), (QStringList{strOwn, "0", "0", "300"}));
+
+    // The owner is known now: each row is made again, with the owner's name,
+    // among its rows, and is not made twice.
+    Tcp(TcpRec("127.0.0.1", 2, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
+    Udp(UdpRec("127.0.0.1", 3, OwnPid()));
+    QCOMPARE(Column(1), (QStringList{strOwn, strOwn, strOwn, "300"}));
+    QCOMPARE(Column(4), (QStringList{"1", "2", "3", "4"}));
+    QCOMPARE(RowTexts(1),
+             (QStringList{strName, strOwn, "TCP", "127.0.0.1", "2", "127.0.0.2", "80", "ESTAB"}));
+    QCOMPARE(Cell(2, 0), strName);
+
+    // A known owner stays, whatever later records say.
+    Tcp(TcpRec("127.0.0.1", 2, "127.0.0.2", 80, MIB_TCP_STATE_FIN_WAIT1, 0));
+    Tcp(TcpRec("127.0.0.1", 4, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
+    QCOMPARE(Column(1), (QStringList{strOwn, strOwn, strOwn, "300"}));
+    QCOMPARE(Cell(1, 7), QStringLiteral("FIN_WAIT1"));
+    CheckIndexAgainstScan();
 }
 
 void TarvexTest::freezeKeepsRowsUntilUnfrozen() {
@@ -1294,7 +1358,9 @@ void TarvexTest::indexAfterSortRemovalAndReinsertion() {
     m_pWnd->sortTableByCol(4);
     QCOMPARE(Column(4), (QStringList{"4", "3", "2", "1"}));
     CheckIndexAgainstScan();
-    m_pWnd->OnTimeOut(); // the PID 0 rows go
+    SetAge(0, 20000); // the PID 0 rows have gone quiet
+    SetAge(2, 20000);
+    m_pWnd->OnTimeOut();
     QCOMPARE(Column(4), (QStringList{"3", "1"}));
     // Removals are followed step by step, not by reading the table again.
     QCOMPARE(m_pWnd->m_rowIndex.IsValid(), m_bUseRowIndex);

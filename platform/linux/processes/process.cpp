@@ -49,7 +49,17 @@ bool StillRunning(const ProcessHandle& h) {
     return poll(&p, 1, 0) == 0;
 }
 
+// Whether a process (not merely a thread) with this ID exists, whoever owns
+// it. A pidfd can be had for any process without rights to it.
 bool ProcessExists(std::uint32_t pid) {
+    const int pidfd = OpenPidfd(pid);
+    if (pidfd >= 0) {
+        close(pidfd);
+        return true;
+    }
+    if (errno == ESRCH || errno == EINVAL) {
+        return false; // none, or the ID of a thread
+    }
     struct stat st {};
     return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
@@ -65,16 +75,11 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
     }
     std::string target;
     if (!platform::procfs::ReadExeLink(dwProcessId, target)) {
-        const int err = errno;
-        if (err == ENOENT && ProcessExists(dwProcessId)) {
-            // A kernel thread has no executable: a system process, as Windows
-            // refuses to open it with these rights.
-            SetLastError(ERROR_ACCESS_DENIED);
-        } else if (err == EACCES || err == EPERM) {
-            SetLastError(ERROR_ACCESS_DENIED);
-        } else {
-            SetLastError(ERROR_INVALID_PARAMETER);
-        }
+        // Another user's process, or a kernel thread, which has no executable
+        // (a system process, which Windows refuses to open with these rights),
+        // exists but may not be read. Callers tell an ended process by
+        // ERROR_INVALID_PARAMETER alone.
+        SetLastError(ProcessExists(dwProcessId) ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     const int pidfd = OpenPidfd(dwProcessId);
