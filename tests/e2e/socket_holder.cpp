@@ -65,30 +65,28 @@ std::uint16_t LocalPort(int fd) {
                                          : reinterpret_cast<const sockaddr_in&>(a).sin_port);
 }
 
-int Bound(int family, int type, const std::string& addr, int v6Only, const std::string& spec) {
-    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        Fail(spec);
-    sockaddr_storage a{};
-    socklen_t len = 0;
+// addr:port as a socket address of the family; 0 when addr is not one.
+socklen_t Address(int family, const std::string& addr, std::uint16_t port, sockaddr_storage& a) {
+    a = sockaddr_storage{};
     if (family == AF_INET6) {
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0)
-            Fail(spec);
         auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
         a6.sin6_family = AF_INET6;
-        if (inet_pton(AF_INET6, addr.c_str(), &a6.sin6_addr) != 1)
-            Fail(spec);
-        len = sizeof a6;
-    } else {
-        auto& a4 = reinterpret_cast<sockaddr_in&>(a);
-        a4.sin_family = AF_INET;
-        if (inet_pton(AF_INET, addr.c_str(), &a4.sin_addr) != 1)
-            Fail(spec);
-        len = sizeof a4;
+        a6.sin6_port = htons(port);
+        return inet_pton(AF_INET6, addr.c_str(), &a6.sin6_addr) == 1 ? sizeof a6 : 0;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0)
-        Fail(spec);
-    if (type == SOCK_STREAM && listen(fd, 1024) != 0)
+    auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    return inet_pton(AF_INET, addr.c_str(), &a4.sin_addr) == 1 ? sizeof a4 : 0;
+}
+
+int Bound(int family, int type, const std::string& addr, int v6Only, const std::string& spec) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    sockaddr_storage a;
+    const socklen_t len = Address(family, addr, 0, a);
+    if (fd < 0 || len == 0 ||
+        (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0) ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || (type == SOCK_STREAM && listen(fd, 1024) != 0))
         Fail(spec);
     return fd;
 }
@@ -100,26 +98,12 @@ void ResetOnClose(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
+// A connection to this machine's loopback address of the family.
 int Connect(int family, std::uint16_t port, const std::string& spec) {
     const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        Fail(spec);
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-        auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons(port);
-        a6.sin6_addr = in6addr_loopback;
-        len = sizeof a6;
-    } else {
-        auto& a4 = reinterpret_cast<sockaddr_in&>(a);
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(port);
-        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof a4;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0)
+    sockaddr_storage a;
+    const socklen_t len = Address(family, family == AF_INET6 ? "::1" : "127.0.0.1", port, a);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0)
         Fail(spec);
     ResetOnClose(fd);
     return fd;

@@ -370,14 +370,14 @@ def main():
     readers = [None, UNPRIVILEGED] if root else [None]
     if not root:
         log("not root: one reading as this user; the other user's listener is this user's own")
-    elif private_network():
-        log("in a network namespace of its own")
     workdir = tempfile.mkdtemp(prefix="tarvex-table-vs-ss.")
     os.chmod(workdir, 0o711)  # the unprivileged reader works in a folder inside
     started = time.monotonic()
     load = None
     problems = []
     try:
+        if root and private_network():
+            log("in a network namespace of its own")
         load = Load(holder_path)
         load.start(other_user)
         log(f"load in place after {time.monotonic() - started:.1f} s: {load.rows} rows, TCP ports "

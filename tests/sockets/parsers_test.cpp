@@ -40,17 +40,38 @@ Bytes Message(std::uint16_t type, const void* payload, std::size_t len) {
     return out;
 }
 
+enum class V6OnlyAttribute { Absent, Off, On };
+
+// One socket's message. An AF_INET6 one carries attributes as the kernel
+// sends them: SHUTDOWN always, SKV6ONLY only for listening and unconnected
+// sockets; addresses of other families are read as IPv4 text.
 Bytes DiagMessage(std::uint8_t family, std::uint8_t state, const char* src, std::uint16_t sport,
-                  const char* dst, std::uint16_t dport, std::uint32_t inode) {
+                  const char* dst, std::uint16_t dport, std::uint32_t inode,
+                  V6OnlyAttribute v6Only = V6OnlyAttribute::Absent) {
     inet_diag_msg msg{};
     msg.idiag_family = family;
     msg.idiag_state = state;
     msg.id.idiag_sport = htons(sport);
     msg.id.idiag_dport = htons(dport);
-    inet_pton(AF_INET, src, msg.id.idiag_src);
-    inet_pton(AF_INET, dst, msg.id.idiag_dst);
+    const int textFamily = family == AF_INET6 ? AF_INET6 : AF_INET;
+    inet_pton(textFamily, src, msg.id.idiag_src);
+    inet_pton(textFamily, dst, msg.id.idiag_dst);
     msg.idiag_inode = inode;
-    return Message(SOCK_DIAG_BY_FAMILY, &msg, sizeof msg);
+    Bytes payload;
+    Append(payload, &msg, sizeof msg);
+    auto attribute = [&payload](std::uint16_t type, std::uint8_t value) {
+        const rtattr attr{static_cast<unsigned short>(RTA_LENGTH(1)), type};
+        Append(payload, &attr, sizeof attr);
+        payload.push_back(value);
+        payload.resize(RTA_ALIGN(payload.size()), 0);
+    };
+    if (family == AF_INET6) {
+        attribute(INET_DIAG_SHUTDOWN, 0);
+        if (v6Only != V6OnlyAttribute::Absent) {
+            attribute(INET_DIAG_SKV6ONLY, v6Only == V6OnlyAttribute::On ? 1 : 0);
+        }
+    }
+    return Message(SOCK_DIAG_BY_FAMILY, payload.data(), payload.size());
 }
 
 Bytes Done() {
@@ -137,35 +158,6 @@ TEST(DiagReply, OtherFamiliesAreSkipped) {
 
 // ---- IPv6 sockets: their IPv4 side, or nothing.
 
-enum class V6OnlyAttribute { Absent, Off, On };
-
-// An AF_INET6 message as the kernel sends it: the SHUTDOWN attribute always,
-// SKV6ONLY only for listening and unconnected sockets.
-Bytes Diag6Message(std::uint8_t state, const char* src, std::uint16_t sport, const char* dst,
-                   std::uint16_t dport, std::uint32_t inode, V6OnlyAttribute v6Only) {
-    inet_diag_msg msg{};
-    msg.idiag_family = AF_INET6;
-    msg.idiag_state = state;
-    msg.id.idiag_sport = htons(sport);
-    msg.id.idiag_dport = htons(dport);
-    inet_pton(AF_INET6, src, msg.id.idiag_src);
-    inet_pton(AF_INET6, dst, msg.id.idiag_dst);
-    msg.idiag_inode = inode;
-    Bytes payload;
-    Append(payload, &msg, sizeof msg);
-    auto attribute = [&payload](std::uint16_t type, std::uint8_t value) {
-        const rtattr attr{static_cast<unsigned short>(RTA_LENGTH(1)), type};
-        Append(payload, &attr, sizeof attr);
-        payload.push_back(value);
-        payload.resize(RTA_ALIGN(payload.size()), 0);
-    };
-    attribute(INET_DIAG_SHUTDOWN, 0);
-    if (v6Only != V6OnlyAttribute::Absent) {
-        attribute(INET_DIAG_SKV6ONLY, v6Only == V6OnlyAttribute::On ? 1 : 0);
-    }
-    return Message(SOCK_DIAG_BY_FAMILY, payload.data(), payload.size());
-}
-
 struct Ipv6Case {
     const char* name;
     std::uint8_t state;
@@ -181,7 +173,8 @@ class Ipv6Side : public ::testing::TestWithParam<Ipv6Case> {};
 
 TEST_P(Ipv6Side, GivesTheIpv4RowOrNone) {
     const Ipv6Case& c = GetParam();
-    const Bytes reply = Concat({Diag6Message(c.state, c.src, 8080, c.dst, 40000, 99, c.v6Only), Done()});
+    const Bytes reply =
+        Concat({DiagMessage(AF_INET6, c.state, c.src, 8080, c.dst, 40000, 99, c.v6Only), Done()});
     std::vector<Endpoint> rows;
     ASSERT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows, nullptr, c.v6OnlyDefault),
               DiagStatus::Done);
@@ -228,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Ipv6Case>& p) { return p.param.name; });
 
 TEST(DiagReply, Ipv6AttributeOfUntrustedLengthIsMalformed) {
-    Bytes row = Diag6Message(TCP_LISTEN, "::", 80, "::", 0, 1, V6OnlyAttribute::Off);
+    Bytes row = DiagMessage(AF_INET6, TCP_LISTEN, "::", 80, "::", 0, 1, V6OnlyAttribute::Off);
     const std::size_t attrAt = sizeof(nlmsghdr) + sizeof(inet_diag_msg);
     for (const std::uint16_t badLen : {0, 3, 200}) {
         Bytes damaged = row;
@@ -291,26 +284,26 @@ const Row kDualUdp{"0.0.0.0", 5004, "0.0.0.0", 0, TCP_CLOSE, 756580};
 const Row kV6OnlyUdp{"0.0.0.0", 5005, "0.0.0.0", 0, TCP_CLOSE, 756581};
 const Row kMappedUdp{"127.0.0.1", 5007, "0.0.0.0", 0, TCP_CLOSE, 756583};
 
-TEST(CapturedReply, TcpDumpGivesDualStackAndMappedSocketsOnly) {
-    const Bytes reply = Captured("diag_reply", "inet6_tcp_captured");
-    ASSERT_EQ(reply.size(), 768u);
-    // The replies say v6-only themselves; the default must not matter.
-    for (const bool v6OnlyDefault : {false, true}) {
-        std::vector<Endpoint> rows;
-        EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows, nullptr, v6OnlyDefault),
-                  DiagStatus::More);
-        ExpectRows(rows, {kMappedListener, kDualListener, kAcceptedIpv4Client});
-    }
-}
-
-TEST(CapturedReply, UdpDumpGivesDualStackAndMappedSocketsOnly) {
-    const Bytes reply = Captured("diag_reply", "inet6_udp_captured");
-    ASSERT_EQ(reply.size(), 528u);
-    for (const bool v6OnlyDefault : {false, true}) {
-        std::vector<Endpoint> rows;
-        EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows, nullptr, v6OnlyDefault),
-                  DiagStatus::More);
-        ExpectRows(rows, {kDualUdp, kMappedUdp});
+TEST(CapturedReply, DumpsGiveDualStackAndMappedSocketsOnly) {
+    const struct {
+        const char* file;
+        std::size_t size;
+        std::vector<Row> rows;
+    } dumps[] = {
+        {"inet6_tcp_captured", 768, {kMappedListener, kDualListener, kAcceptedIpv4Client}},
+        {"inet6_udp_captured", 528, {kDualUdp, kMappedUdp}},
+    };
+    for (const auto& dump : dumps) {
+        SCOPED_TRACE(dump.file);
+        const Bytes reply = Captured("diag_reply", dump.file);
+        ASSERT_EQ(reply.size(), dump.size);
+        // The replies say v6-only themselves; the default must not matter.
+        for (const bool v6OnlyDefault : {false, true}) {
+            std::vector<Endpoint> rows;
+            EXPECT_EQ(sockets::ParseDiagReply(reply.data(), reply.size(), rows, nullptr, v6OnlyDefault),
+                      DiagStatus::More);
+            ExpectRows(rows, dump.rows);
+        }
     }
 }
 
