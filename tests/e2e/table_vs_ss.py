@@ -146,25 +146,23 @@ class Load:
         self.rows = 0             # rows the table must show
 
     def start(self, other_user):
-        holder_path = self.holder_path
-        h = self._start(holder_path, "dual-stack", ["tcp6,::,0", "udp6,::,0", "udp4,127.0.0.1", "--share"])
+        h = self._start("dual-stack", ["tcp6,::,0", "udp6,::,0", "udp4,127.0.0.1", "--share"])
         self.dual_port = h.tcp[0]
         self.rows += 3
-        v6 = self._start(holder_path, "v6-only",
+        v6 = self._start("v6-only",
                          ["tcp6,::,1", "udp6,::,1", "tcp4,127.0.0.1", "tcp6,::ffff:127.0.0.1,0",
                           "udp6,::ffff:127.0.0.1,0", f"to6,#0,{SELF_CLIENTS}", f"to4,#1,{SELF_CLIENTS}"])
-        self.v6only_ports = ("TCP", v6.tcp[0]), ("UDP", v6.udp[0])
         self.client_of_port[v6.tcp[1]] = v6
         # The IPv4 listener, the mapped listener and UDP socket, and both ends
         # of the IPv4 connections; nothing of the IPv6 ones.
         self.rows += 3 + 2 * SELF_CLIENTS
-        other = self._start(holder_path, "other-user", ["tcp6,::,0", "tcp4,127.0.0.1", "udp4,127.0.0.1",
+        other = self._start("other-user", ["tcp6,::,0", "tcp4,127.0.0.1", "udp4,127.0.0.1",
                                                         "udp6,::,0"], user=other_user)
         self.rows += 4
-        clients = self._start(holder_path, "clients", [f"to4,{self.dual_port},{CLIENTS_OF_DUAL}"])
+        clients = self._start("clients", [f"to4,{self.dual_port},{CLIENTS_OF_DUAL}"])
         self.client_of_port[self.dual_port] = clients
         self.rows += 2 * CLIENTS_OF_DUAL
-        other_clients = self._start(holder_path, "other-user-clients",
+        other_clients = self._start("other-user-clients",
                                     [f"to4,{other.tcp[0]},{CLIENTS_OF_OTHER_USER}",
                                      f"to4,{other.tcp[1]},{CLIENTS_OF_OTHER_USER}"])
         for port in other.tcp:
@@ -176,8 +174,8 @@ class Load:
         self.tcp_ports = sorted(p for (proto, p) in self.owner_of_port if proto == "TCP")
         self.udp_ports = sorted(p for (proto, p) in self.owner_of_port if proto == "UDP")
 
-    def _start(self, path, tag, specs, user=None):
-        holder = Holder(path, tag, specs, user)
+    def _start(self, tag, specs, user=None):
+        holder = Holder(self.holder_path, tag, specs, user)
         self.holders.append(holder)
         holder.wait_ready()
         for port in holder.tcp:
@@ -262,10 +260,11 @@ def parse_ss(lines):
         pids = sorted(int(pid) for _, pid in users)
         pid = pids[0] if pids else 0
         comm = next((name for name, p in users if int(p) == pid), "")
+        lport, rport = (0 if port == "*" else int(port) for port in (lport, rport))
         if netid == "udp":
-            row = ("UDP", laddr, int(lport), "*", "*", "", pid)
+            row = ("UDP", laddr, lport, "*", "*", "", pid)
         else:
-            row = ("TCP", laddr, int(lport), raddr, 0 if rport == "*" else int(rport), SS_STATES[state], pid)
+            row = ("TCP", laddr, lport, raddr, rport, SS_STATES.get(state, state), pid)
         rows.append((row, comm))
     return rows
 
