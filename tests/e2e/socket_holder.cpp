@@ -3,7 +3,7 @@
 // input closes. Its file name is longer than the 15 bytes of a command name
 // on purpose.
 //
-// usage: tarvex_e2e_socket_holder [--share] SPEC...
+// usage: tarvex_e2e_socket_holder [--share] ITEM...
 //   tcp4,ADDR            IPv4 listener on ADDR, port chosen by the kernel
 //   tcp6,ADDR,V6ONLY     IPv6 listener; V6ONLY 0 or 1, set explicitly
 //   udp4,ADDR            bound IPv4 UDP socket
@@ -46,12 +46,12 @@ std::vector<std::string> Split(const std::string& text) {
     return parts;
 }
 
-int Number(const std::string& text, const std::string& spec) {
+int Number(const std::string& text, const std::string& item) {
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value < 0 || value > 65535) {
         errno = EINVAL;
-        Fail(spec);
+        Fail(item);
     }
     return static_cast<int>(value);
 }
@@ -80,14 +80,14 @@ socklen_t Address(int family, const std::string& addr, std::uint16_t port, socka
     return inet_pton(AF_INET, addr.c_str(), &a4.sin_addr) == 1 ? sizeof a4 : 0;
 }
 
-int Bound(int family, int type, const std::string& addr, int v6Only, const std::string& spec) {
+int Bound(int family, int type, const std::string& addr, int v6Only, const std::string& item) {
     const int fd = socket(family, type | SOCK_CLOEXEC, 0);
     sockaddr_storage a;
     const socklen_t len = Address(family, addr, 0, a);
     if (fd < 0 || len == 0 ||
         (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0) ||
         bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || (type == SOCK_STREAM && listen(fd, 1024) != 0))
-        Fail(spec);
+        Fail(item);
     return fd;
 }
 
@@ -99,12 +99,12 @@ void ResetOnClose(int fd) {
 }
 
 // A connection to this machine's loopback address of the family.
-int Connect(int family, std::uint16_t port, const std::string& spec) {
+int Connect(int family, std::uint16_t port, const std::string& item) {
     const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage a;
     const socklen_t len = Address(family, family == AF_INET6 ? "::1" : "127.0.0.1", port, a);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0)
-        Fail(spec);
+        Fail(item);
     ResetOnClose(fd);
     return fd;
 }
@@ -127,43 +127,43 @@ int main(int argc, char** argv) {
     std::vector<int> listeners, held;
     bool share = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string spec = argv[i];
-        if (spec == "--share") {
+        const std::string item = argv[i];
+        if (item == "--share") {
             share = true;
             continue;
         }
-        const std::vector<std::string> f = Split(spec);
+        const std::vector<std::string> f = Split(item);
         const std::string& kind = f[0];
         if ((kind == "tcp4" || kind == "udp4") && f.size() == 2) {
             const bool tcp = kind == "tcp4";
-            const int fd = Bound(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, f[1], 0, spec);
+            const int fd = Bound(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, f[1], 0, item);
             (tcp ? listeners : held).push_back(fd);
             std::printf("%s %u\n", tcp ? "tcp" : "udp", LocalPort(fd));
         } else if ((kind == "tcp6" || kind == "udp6") && f.size() == 3) {
             const bool tcp = kind == "tcp6";
-            const int fd = Bound(AF_INET6, tcp ? SOCK_STREAM : SOCK_DGRAM, f[1], Number(f[2], spec), spec);
+            const int fd = Bound(AF_INET6, tcp ? SOCK_STREAM : SOCK_DGRAM, f[1], Number(f[2], item), item);
             (tcp ? listeners : held).push_back(fd);
             std::printf("%s %u\n", tcp ? "tcp" : "udp", LocalPort(fd));
         } else if ((kind == "to4" || kind == "to6") && f.size() == 3) {
             int port = 0;
             if (!f[1].empty() && f[1][0] == '#') {
-                const std::size_t k = static_cast<std::size_t>(Number(f[1].substr(1), spec));
+                const std::size_t k = static_cast<std::size_t>(Number(f[1].substr(1), item));
                 if (k >= listeners.size()) {
                     errno = EINVAL;
-                    Fail(spec);
+                    Fail(item);
                 }
                 port = LocalPort(listeners[k]);
             } else {
-                port = Number(f[1], spec);
+                port = Number(f[1], item);
             }
-            const int count = Number(f[2], spec);
+            const int count = Number(f[2], item);
             for (int n = 0; n < count; ++n)
                 held.push_back(
-                    Connect(kind == "to4" ? AF_INET : AF_INET6, static_cast<std::uint16_t>(port), spec));
+                    Connect(kind == "to4" ? AF_INET : AF_INET6, static_cast<std::uint16_t>(port), item));
             std::printf("connected %d\n", count);
         } else {
             errno = EINVAL;
-            Fail(spec);
+            Fail(item);
         }
     }
     if (share) {

@@ -68,7 +68,7 @@ def log(message):
 class Holder:
     """One socket holder process; its sockets as it reports them."""
 
-    def __init__(self, path, tag, specs, user=None):
+    def __init__(self, path, tag, items, user=None):
         self.tag = tag
         self.user = user
         self.tcp, self.udp = [], []
@@ -79,7 +79,7 @@ class Holder:
             entry = pwd.getpwnam(user)
             kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
         try:
-            self.proc = subprocess.Popen([path, *specs], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            self.proc = subprocess.Popen([path, *items], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.STDOUT, text=True, **kwargs)
         except OSError as e:
             raise Failure(f"holder {tag} could not start: {e}")
@@ -174,8 +174,8 @@ class Load:
         self.tcp_ports = sorted(p for (proto, p) in self.owner_of_port if proto == "TCP")
         self.udp_ports = sorted(p for (proto, p) in self.owner_of_port if proto == "UDP")
 
-    def _start(self, tag, specs, user=None):
-        holder = Holder(self.holder_path, tag, specs, user)
+    def _start(self, tag, items, user=None):
+        holder = Holder(self.holder_path, tag, items, user)
         self.holders.append(holder)
         holder.wait_ready()
         for port in holder.tcp:
