@@ -20,6 +20,16 @@ int main(int argc, char* argv[]) {
         MessageBoxW(NULL, L"程序已在运行中！", L"Vorlane", MB_OK);
         return 0;
     }
+#ifndef _WIN32
+    // Every place our lock may live in was taken by someone else: the program
+    // runs, but the user is told it is unguarded. (On Windows no handle means
+    // another user's instance, which does not concern this one.)
+    if (g_hInstanceMutex == NULL)
+        MessageBoxW(NULL,
+                    L"无法进行单实例检查：/tmp 中本用户的锁目录不可用（可能已被其他用户占用）。"
+                    L"程序照常运行，但不会阻止重复启动。",
+                    L"Vorlane", MB_OK | MB_ICONWARNING);
+#endif
 
     QApplication a(argc, argv);
 #ifndef _WIN32

@@ -1,7 +1,7 @@
-// The named mutex of the Linux layer: real lock files in the machine-wide
-// folder, real child processes (also of another user when we are root).
-// Every name here is private to this test process, so a running instance of
-// the program is never disturbed.
+// The named mutex of the Linux layer: real lock files in real per-user
+// folders, real child processes (also of another user when we are root).
+// Every folder lives under a sticky folder of this test's own, in place of
+// /tmp, so planting things there never touches a running instance's lock.
 #include "linux/system/mutex.h"
 #include "platform.h"
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
@@ -31,11 +32,23 @@ std::wstring widen(const std::string& s) {
     return std::wstring(s.begin(), s.end());
 }
 
-std::string lockPath(const std::wstring& name) {
-    return std::string(platform::MutexDirectory()) + "/" + platform::MutexFileName(name.c_str());
+std::string lockPath(const std::wstring& name, int candidate = 0) {
+    return platform::MutexFolder(geteuid(), candidate) + "/" + platform::MutexFileName(name.c_str());
 }
 
-// A name no other test process uses; its lock file is removed afterwards.
+bool unprivilegedUser(uid_t* uid, gid_t* gid) {
+    if (geteuid() != 0)
+        return false;
+    const passwd* pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0)
+        return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+// A name of this test alone, and the mutex folders under a sticky folder of
+// the test's own that goes with everything planted in it.
 class MutexTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,15 +58,30 @@ protected:
             if (c == '/')
                 c = '_';
         m_name = widen("Global\\tarvex-test-" + std::to_string(getpid()) + "-" + tag);
+        char root[] = "/tmp/tarvex-mutex-root.XXXXXX";
+        ASSERT_NE(mkdtemp(root), nullptr);
+        m_root = root;
+        // Like /tmp: every user may make a folder here, none may take another's.
+        ASSERT_EQ(chmod(m_root.c_str(), 01777), 0);
+        platform::testing::SetMutexRoot(m_root);
         m_path = lockPath(m_name);
-        unlink(m_path.c_str());
     }
     void TearDown() override {
         for (pid_t pid : m_children) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        unlink(m_path.c_str());
+        platform::testing::SetMutexRoot("");
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+
+    // A forked child shares our open lock files, and with them our locks:
+    // it lets go of all but keep, so it holds only what it takes itself.
+    static void closeInherited(int keep) {
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != keep)
+                close(fd);
     }
 
     // Starts a child that takes the mutex (as user `uid` when given) and keeps
@@ -65,7 +93,7 @@ protected:
             return -1;
         const pid_t pid = fork();
         if (pid == 0) {
-            close(ready[0]);
+            closeInherited(ready[1]);
             if (uid != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
                 _exit(3);
             HANDLE h = CreateMutexW(nullptr, TRUE, m_name.c_str());
@@ -94,6 +122,7 @@ protected:
     int probeInChild(uid_t uid = uid_t(-1), gid_t gid = gid_t(-1)) {
         const pid_t pid = fork();
         if (pid == 0) {
+            closeInherited(-1);
             if (uid != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
                 _exit(8);
             HANDLE h = CreateMutexW(nullptr, TRUE, m_name.c_str());
@@ -117,20 +146,10 @@ protected:
     }
 
     std::wstring m_name;
+    std::string m_root;
     std::string m_path;
     std::vector<pid_t> m_children;
 };
-
-bool unprivilegedUser(uid_t* uid, gid_t* gid) {
-    if (geteuid() != 0)
-        return false;
-    const passwd* pw = getpwnam("nobody");
-    if (pw == nullptr || pw->pw_uid == 0)
-        return false;
-    *uid = pw->pw_uid;
-    *gid = pw->pw_gid;
-    return true;
-}
 
 TEST_F(MutexTest, SecondCreateInTheSameProcessSeesTheFirst) {
     HANDLE first = CreateMutexW(nullptr, TRUE, m_name.c_str());
@@ -157,20 +176,31 @@ TEST_F(MutexTest, SecondCreateInTheSameProcessSeesTheFirst) {
     EXPECT_TRUE(CloseHandle(fresh));
 }
 
-TEST_F(MutexTest, LockFileIsPrivateToItsOwnerInASharedStickyFolder) {
+TEST_F(MutexTest, LockFileLivesInAFolderPrivateToTheUser) {
+    // A umask that would leave even the owner without rights to the folder.
+    const mode_t oldMask = umask(0277);
     HANDLE h = CreateMutexW(nullptr, TRUE, m_name.c_str());
+    umask(oldMask);
     ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
 
     struct stat dir;
-    ASSERT_EQ(lstat(platform::MutexDirectory(), &dir), 0);
+    ASSERT_EQ(lstat(platform::MutexFolder(geteuid(), 0).c_str(), &dir), 0);
     EXPECT_TRUE(S_ISDIR(dir.st_mode));
-    EXPECT_EQ(dir.st_mode & 07777, mode_t(01777));
+    EXPECT_EQ(dir.st_mode & 07777, mode_t(0700));
+    EXPECT_EQ(dir.st_uid, geteuid());
 
     struct stat file;
     ASSERT_EQ(lstat(m_path.c_str(), &file), 0);
     EXPECT_TRUE(S_ISREG(file.st_mode));
-    EXPECT_EQ(file.st_mode & 0777, mode_t(0600));
+    EXPECT_EQ(file.st_mode & 0777, mode_t(0600) & ~mode_t(0277));
     EXPECT_EQ(file.st_uid, geteuid());
+    CloseHandle(h);
+
+    // The file stays; the next start locks it again.
+    h = CreateMutexW(nullptr, TRUE, m_name.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
     CloseHandle(h);
 }
 
@@ -208,30 +238,29 @@ TEST_F(MutexTest, UnnamedMutexesAreIndependent) {
     EXPECT_TRUE(CloseHandle(b));
 }
 
-// What is planted at the lock path before the mutex is created.
-enum class Plant { LinkToFile, LinkToMissingFile, LinkToFolder, Fifo, Folder };
+// What is planted before the mutex is created: at the lock file's path in
+// our folder, or at the place of the folder itself. Our own plants here; what
+// another user's plants do is checked by the test after this one.
+enum class Plant { LinkToFile, LinkToMissingFile, LinkToFolder, Fifo, Folder, FolderOpenToAll, FolderLink };
 
 class MutexPlantTest : public MutexTest, public ::testing::WithParamInterface<Plant> {
 protected:
     void SetUp() override {
         MutexTest::SetUp();
-        char tmpl[] = "/tmp/tarvex-mutex-target.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_targetDir = tmpl;
+        m_targetDir = m_root + "/target";
+        ASSERT_EQ(mkdir(m_targetDir.c_str(), 0700), 0);
         m_target = m_targetDir + "/victim";
-    }
-    void TearDown() override {
-        rmdir(m_path.c_str());
-        unlink(m_target.c_str());
-        rmdir(m_targetDir.c_str());
-        MutexTest::TearDown();
     }
     std::string m_targetDir;
     std::string m_target;
 };
 
-TEST_P(MutexPlantTest, IsNeitherFollowedNorUsed) {
+TEST_P(MutexPlantTest, IsNeitherFollowedNorUsedAndTheNextFolderServes) {
     const std::string content = "must stay as it is\n";
+    const std::string folder = platform::MutexFolder(geteuid(), 0);
+    if (GetParam() <= Plant::Folder) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
     switch (GetParam()) {
     case Plant::LinkToFile: {
         std::ofstream(m_target) << content;
@@ -251,11 +280,20 @@ TEST_P(MutexPlantTest, IsNeitherFollowedNorUsed) {
     case Plant::Folder:
         ASSERT_EQ(mkdir(m_path.c_str(), 0755), 0);
         break;
+    case Plant::FolderOpenToAll:
+        // Anyone may have put files into it.
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+        break;
+    case Plant::FolderLink:
+        // A link to a private folder of ours, planted where our folder goes.
+        ASSERT_EQ(symlink(m_targetDir.c_str(), folder.c_str()), 0);
+        break;
     }
 
     // A FIFO would block an open without O_NONBLOCK: run the call on a
     // thread so a regression fails here instead of hanging the suite.
-    HANDLE h = reinterpret_cast<HANDLE>(1);
+    HANDLE h = nullptr;
     DWORD err = 0;
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -263,7 +301,7 @@ TEST_P(MutexPlantTest, IsNeitherFollowedNorUsed) {
         err = GetLastError();
         done = true;
     });
-    for (int i = 0; i < 100 && !done; ++i)
+    for (int i = 0; i < 200 && !done; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!done) {
         // Unblock the open so the thread can be joined.
@@ -274,10 +312,13 @@ TEST_P(MutexPlantTest, IsNeitherFollowedNorUsed) {
     }
     t.join();
 
-    EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(err, DWORD(ERROR_ACCESS_DENIED));
-
+    // The next folder holds the mutex, and every start finds it there.
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(err, DWORD(ERROR_SUCCESS));
     struct stat st;
+    EXPECT_EQ(lstat(lockPath(m_name, 1).c_str(), &st), 0) << "the lock is not in the next folder";
+    EXPECT_EQ(probeInChild(), 2);
+
     switch (GetParam()) {
     case Plant::LinkToFile: {
         std::ifstream in(m_target);
@@ -288,10 +329,11 @@ TEST_P(MutexPlantTest, IsNeitherFollowedNorUsed) {
         break;
     }
     case Plant::LinkToMissingFile:
-        EXPECT_NE(lstat(m_target.c_str(), &st), 0) << "the link target was created";
-        break;
     case Plant::LinkToFolder:
-        EXPECT_NE(lstat(m_target.c_str(), &st), 0);
+    case Plant::FolderLink:
+        EXPECT_NE(lstat(m_target.c_str(), &st), 0) << "something was made through the link";
+        EXPECT_NE(lstat((m_targetDir + "/" + platform::MutexFileName(m_name.c_str())).c_str(), &st), 0)
+            << "the lock file was made through the link";
         break;
     case Plant::Fifo:
         ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
@@ -301,14 +343,20 @@ TEST_P(MutexPlantTest, IsNeitherFollowedNorUsed) {
         ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         break;
+    case Plant::FolderOpenToAll:
+        EXPECT_NE(lstat(m_path.c_str(), &st), 0) << "the open folder was used";
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode_t(0777)) << "its mode was changed";
+        break;
     }
-    if (GetParam() != Plant::Folder)
-        unlink(m_path.c_str());
+    CloseHandle(h);
+    EXPECT_EQ(probeInChild(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, MutexPlantTest,
                          ::testing::Values(Plant::LinkToFile, Plant::LinkToMissingFile, Plant::LinkToFolder,
-                                           Plant::Fifo, Plant::Folder),
+                                           Plant::Fifo, Plant::Folder, Plant::FolderOpenToAll,
+                                           Plant::FolderLink),
                          [](const ::testing::TestParamInfo<Plant>& p) {
                              switch (p.param) {
                              case Plant::LinkToFile:
@@ -321,9 +369,42 @@ INSTANTIATE_TEST_SUITE_P(Planted, MutexPlantTest,
                                  return "Fifo";
                              case Plant::Folder:
                                  return "Folder";
+                             case Plant::FolderOpenToAll:
+                                 return "FolderOpenToAll";
+                             case Plant::FolderLink:
+                                 return "FolderLink";
                              }
                              return "Unknown";
                          });
+
+TEST_F(MutexTest, EveryPlaceTakenGivesNoHandle) {
+    for (int c = 0; c < platform::kMutexFolderCandidates; ++c)
+        ASSERT_EQ(symlink("/", platform::MutexFolder(geteuid(), c).c_str()), 0);
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexW(nullptr, TRUE, m_name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+}
+
+// The planted place goes while an instance lives in the next folder: a new
+// start takes the first folder again, and must still find that instance.
+TEST_F(MutexTest, InstanceInALaterFolderIsFoundOnceThePlantedOneHasGone) {
+    const std::string first = platform::MutexFolder(geteuid(), 0);
+    ASSERT_EQ(symlink("/", first.c_str()), 0);
+    DWORD childError = 0xdeadu;
+    const pid_t holder = startHolder(&childError);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(childError, DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(unlink(first.c_str()), 0);
+
+    HANDLE h = CreateMutexW(nullptr, TRUE, m_name.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(probeInChild(), 2);
+    // That handle owns nothing: with the instance gone, the mutex is free.
+    killChild(holder);
+    EXPECT_EQ(probeInChild(), 1);
+    CloseHandle(h);
+}
 
 struct NameCase {
     const wchar_t* name;
@@ -354,6 +435,13 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{L"x", "u{uid}-x"}, NameCase{L"global\\x", "u{uid}-global%5Cx"},
                       NameCase{L"Global\\", ""}, NameCase{L"", ""}, NameCase{nullptr, ""}));
 
+// The places of a user's mutexes, named by the user ID alone.
+TEST(MutexFolder, IsNamedByTheUserIdAlone) {
+    EXPECT_EQ(platform::MutexFolder(1000, 0), "/tmp/.tarvex-1000");
+    EXPECT_EQ(platform::MutexFolder(1000, 1), "/tmp/.tarvex-1000-1");
+    EXPECT_EQ(platform::MutexFolder(0, 3), "/tmp/.tarvex-0-3");
+}
+
 TEST_F(MutexTest, UnusableNamesGiveNoHandle) {
     const std::wstring tooLong = L"Global\\" + std::wstring(300, L'a');
     SetLastError(0);
@@ -364,40 +452,54 @@ TEST_F(MutexTest, UnusableNamesGiveNoHandle) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }
 
-TEST_F(MutexTest, AnotherUsersInstanceGivesNoHandle) {
+// As on Windows, where another user's mutex is not ours to open: the other
+// user's instance never decides our start, nor ours theirs.
+TEST_F(MutexTest, AnotherUsersInstanceNeverDecidesAStart) {
     uid_t uid;
     gid_t gid;
     if (!unprivilegedUser(&uid, &gid))
         GTEST_SKIP() << "needs root and the user nobody";
 
-    // Ours held: the other user cannot even open the file.
     HANDLE h = CreateMutexW(nullptr, TRUE, m_name.c_str());
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(probeInChild(uid, gid), 0);
-    CloseHandle(h);
-    unlink(m_path.c_str());
-
-    // Theirs held: we get no handle and go on as a first instance would.
+    EXPECT_EQ(probeInChild(uid, gid), 1) << "our instance decided the other user's start";
     DWORD childError = 0xdeadu;
     const pid_t holder = startHolder(&childError, uid, gid);
     ASSERT_GT(holder, 0);
     ASSERT_EQ(childError, DWORD(ERROR_SUCCESS));
-    struct stat st;
-    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, uid);
-    SetLastError(0);
-    EXPECT_EQ(CreateMutexW(nullptr, TRUE, m_name.c_str()), nullptr);
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
-
-    // Theirs left behind after a crash: it is replaced by ours.
-    killChild(holder);
-    h = CreateMutexW(nullptr, TRUE, m_name.c_str());
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
-    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(probeInChild(), 2);
+    EXPECT_EQ(probeInChild(uid, gid), 2);
+    EXPECT_EQ(probeInChild(), 2) << "our own mutex";
     CloseHandle(h);
+    EXPECT_EQ(probeInChild(), 1) << "their instance decided our start";
+    killChild(holder);
+}
+
+// Another user (we, to them) planted their places before their first start:
+// a folder of ours, then a folder of theirs that is open to all. They pass
+// over both, and still get one instance.
+TEST_F(MutexTest, PlacesAnotherUserPlantedArePassedOver) {
+    uid_t uid;
+    gid_t gid;
+    if (!unprivilegedUser(&uid, &gid))
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string planted = platform::MutexFolder(uid, 0);
+    ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+    const std::string open = platform::MutexFolder(uid, 1);
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(chown(open.c_str(), uid, gid), 0);
+    DWORD childError = 0xdeadu;
+    const pid_t theirs = startHolder(&childError, uid, gid);
+    ASSERT_GT(theirs, 0);
+    EXPECT_EQ(childError, DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(probeInChild(uid, gid), 2) << "their second start was not turned away";
+    struct stat st;
+    const std::string file = "/" + platform::MutexFileName(m_name.c_str());
+    EXPECT_NE(lstat((planted + file).c_str(), &st), 0) << "the planted folder was used";
+    EXPECT_NE(lstat((open + file).c_str(), &st), 0) << "the folder open to all was used";
+    ASSERT_EQ(lstat((platform::MutexFolder(uid, 2) + file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
 }
 
 } // namespace

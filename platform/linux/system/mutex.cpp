@@ -1,11 +1,16 @@
-// Named mutexes as open-file-description locks on files in a machine-wide
-// directory. The kernel drops the lock when the process ends, however it
-// ends, so a crashed instance never leaves a stale mutex behind.
+// Named mutexes as open-file-description locks on files in a folder of the
+// calling user's own. The kernel drops the lock when the process ends, however
+// it ends, so a crashed instance never leaves a stale mutex behind, and a file
+// left behind is simply locked again by the next instance of that user.
 //
-// Each file belongs to the user who made it and is readable by nobody else
-// (0600): another user can neither see our lock through it nor hold it to
-// block us. Meeting a file of another user means that user's mutex, which we
-// may not open - no handle, as on Windows.
+// The folder belongs to one user ID alone (owner and mode checked on its
+// descriptor), so another user can neither take, block nor see our mutexes,
+// just as a mutex of another user's session on Windows is not ours to open.
+// Its place depends on nothing but the user ID. Another user may create that
+// place in /tmp before we do; we then take the next candidate, the same one at
+// every start. A start that took a lock also looks at every other candidate,
+// so an instance that lives in a later one is still found after the planted
+// place has gone.
 #include "mutex.h"
 
 #include "kernelobject.h"
@@ -22,7 +27,6 @@
 
 namespace {
 
-constexpr const char kDirectory[] = "/tmp/.tarvex-locks";
 constexpr int kMaxAttempts = 8;
 
 // Holds the locked file open: the lock lives as long as the handle.
@@ -79,26 +83,47 @@ std::string escape(const std::wstring& name) {
     return out;
 }
 
-// Opens the lock directory, creating it like /tmp (sticky, writable by all)
-// when it is missing. A symlink in its place is refused, as is a folder that
-// any user could rename our files out of.
-int openDirectory() {
-    const bool created = mkdir(kDirectory, 01777) == 0;
-    const int dfd = open(kDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0)
+// The lock files of one user's mutexes live in a folder of that user's own:
+// a real directory (not a link), owned by us and open to nobody else. Anything
+// else at the place was put there by someone else and is never used.
+// Creates the folder when asked to and it is missing; -1 when it is missing
+// or not ours.
+int openUserFolder(const std::string& path, bool create) {
+    if (create && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return -1;
-    // mkdir is subject to the umask; the folder is meant for every user.
-    if (created)
-        fchmod(dfd, 01777);
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
+        return -1;
     struct stat st;
-    if (fstat(dfd, &st) != 0 || !S_ISDIR(st.st_mode) ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0 && st.st_uid != 0 &&
-         st.st_uid != geteuid())) {
-        close(dfd);
-        errno = EACCES;
+    if (fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0)
         return -1;
+    // A umask may have taken our own bits away from a folder we just made.
+    if ((st.st_mode & 0700) != 0700 && fchmod(dir.get(), 0700) != 0)
+        return -1;
+    return dir.release();
+}
+
+// Opens the lock file in a folder of ours, creating it when asked to and it
+// is missing. -1 when it is missing or is not a plain file of ours.
+int openLockFile(int dir, const std::string& file, bool create) {
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        // O_NONBLOCK: whatever is there, the open never waits.
+        UniqueFd fd(openat(dir, file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0 && errno == ENOENT && create) {
+            fd.reset(openat(dir, file.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+            if (fd.get() < 0 && errno == EEXIST)
+                continue; // another start of ours made it meanwhile
+        }
+        if (fd.get() < 0)
+            return -1;
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            return -1;
+        return fd.release();
     }
-    return dfd;
+    return -1;
 }
 
 struct flock wholeFile(short type) {
@@ -110,12 +135,22 @@ struct flock wholeFile(short type) {
     return lk;
 }
 
-// True when the name still leads to the file we hold, i.e. nobody replaced
-// it between our open and our lock.
-bool stillLinked(int dfd, const std::string& file, const struct stat& held) {
-    struct stat now;
-    return fstatat(dfd, file.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
-           now.st_ino == held.st_ino;
+// True when another open file description holds the lock of this mutex in
+// the given candidate folder. Creates nothing.
+bool heldElsewhere(unsigned int uid, int candidate, const std::string& file) {
+    UniqueFd dir(openUserFolder(platform::MutexFolder(uid, candidate), false));
+    if (dir.get() < 0)
+        return false;
+    UniqueFd fd(openLockFile(dir.get(), file, false));
+    if (fd.get() < 0)
+        return false;
+    struct flock probe = wholeFile(F_WRLCK);
+    return fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+std::string& mutexRoot() {
+    static std::string root = "/tmp";
+    return root;
 }
 
 HANDLE fail(DWORD error) {
@@ -127,8 +162,11 @@ HANDLE fail(DWORD error) {
 
 namespace platform {
 
-const char* MutexDirectory() {
-    return kDirectory;
+std::string MutexFolder(unsigned int uid, int candidate) {
+    std::string path = mutexRoot() + "/.tarvex-" + std::to_string(uid);
+    if (candidate > 0)
+        path += "-" + std::to_string(candidate);
+    return path;
 }
 
 std::string MutexFileName(const wchar_t* name) {
@@ -154,6 +192,12 @@ std::string MutexFileName(const wchar_t* name) {
     return file;
 }
 
+namespace testing {
+void SetMutexRoot(const std::string& root) {
+    mutexRoot() = root.empty() ? "/tmp" : root;
+}
+} // namespace testing
+
 } // namespace platform
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
@@ -170,50 +214,38 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
     if (file.empty())
         return fail(ERROR_INVALID_PARAMETER);
 
-    UniqueFd dir(openDirectory());
-    if (dir.get() < 0)
-        return fail(ERROR_ACCESS_DENIED);
-
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        // Never O_CREAT an existing file: in a sticky folder the kernel may
-        // refuse that for a file of another user even when a plain open works.
-        UniqueFd fd(openat(dir.get(), file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0 && errno == ENOENT)
-            fd.reset(openat(dir.get(), file.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        if (fd.get() < 0) {
-            if (errno == EEXIST || errno == ENOENT)
-                continue; // raced with another creator or remover
-            // ELOOP (a symlink in its place), EACCES (another user's file), ...
-            return fail(ERROR_ACCESS_DENIED);
-        }
-
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return fail(ERROR_ACCESS_DENIED);
-
-        if (st.st_uid != geteuid()) {
-            // Another user's mutex. While it is held it is theirs alone; a file
-            // left behind by an ended instance is removed when we may.
-            struct flock probe = wholeFile(F_WRLCK);
-            if (fcntl(fd.get(), F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK)
-                return fail(ERROR_ACCESS_DENIED);
-            if (unlinkat(dir.get(), file.c_str(), 0) != 0)
-                return fail(ERROR_ACCESS_DENIED);
+    // The first folder of ours that can be had holds the lock.
+    const unsigned int uid = geteuid();
+    UniqueFd held;
+    int heldAt = -1;
+    for (int candidate = 0; candidate < platform::kMutexFolderCandidates && heldAt < 0; ++candidate) {
+        UniqueFd dir(openUserFolder(platform::MutexFolder(uid, candidate), true));
+        if (dir.get() < 0)
             continue;
-        }
-
+        UniqueFd fd(openLockFile(dir.get(), file, true));
+        if (fd.get() < 0)
+            continue;
         struct flock lk = wholeFile(F_WRLCK);
-        if (fcntl(fd.get(), F_OFD_SETLK, &lk) != 0) {
-            if (errno != EAGAIN && errno != EACCES)
-                return fail(ERROR_ACCESS_DENIED);
+        if (fcntl(fd.get(), F_OFD_SETLK, &lk) == 0) {
+            held.reset(fd.release());
+            heldAt = candidate;
+        } else if (errno == EAGAIN || errno == EACCES) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return new NamedMutex(fd.release());
         }
-        if (!stillLinked(dir.get(), file, st))
-            continue; // the file was replaced under us; our lock guards nothing
-        SetLastError(ERROR_SUCCESS);
-        return new NamedMutex(fd.release());
     }
-    return fail(ERROR_ACCESS_DENIED);
+    // Nowhere to keep it: the caller learns that it runs unguarded.
+    if (heldAt < 0)
+        return fail(ERROR_ACCESS_DENIED);
+    for (int candidate = 0; candidate < platform::kMutexFolderCandidates; ++candidate) {
+        if (candidate != heldAt && heldElsewhere(uid, candidate, file)) {
+            // A handle to the existing mutex owns nothing.
+            struct flock unlock = wholeFile(F_UNLCK);
+            fcntl(held.get(), F_OFD_SETLK, &unlock);
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return new NamedMutex(held.release());
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    return new NamedMutex(held.release());
 }
