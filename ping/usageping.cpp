@@ -3,11 +3,21 @@
 #include "usageping_config.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QUrl>
 
 namespace {
+
+// Whoever answers (the counter, or anything on the plain-HTTP path) decides
+// how much comes back and how fast, and Qt would keep and inflate all of it.
+// Nothing of the answer is used, so the transfer ends as soon as the answer's
+// headers are in, and a silent peer is given up after a few seconds. Qt reads
+// the body of an authentication challenge (401, 407) in full before it shows
+// anything of it; the time-out is what ends such an answer.
+constexpr qint64 kReplyBufferBytes = 4096;
+constexpr int kTransferTimeoutMs = 5000;
 
 // Same rules as the configure-time check: a host name or IPv4 address with an
 // optional port, nothing that could add a path, query or user part.
@@ -42,8 +52,22 @@ void SendUsagePingTo(QObject* parent, const QString& counterHost, const QString&
     request.setRawHeader("referer", QStringLiteral("http://%1").arg(toolHost).toLatin1());
     request.setUrl(
         QUrl(QStringLiteral("http://%1/go1?id=%2&pvFlag=1").arg(counterHost, siteId), QUrl::TolerantMode));
-    // The reply stays a child of the manager; nobody looks at the answer.
-    pManager->get(request);
+    request.setTransferTimeout(kTransferTimeoutMs);
+    QNetworkReply* pReply = pManager->get(request);
+    pReply->setReadBufferSize(kReplyBufferBytes);
+    // Queued: Qt is still inside its own handling of the reply here.
+    const auto end = [pReply] {
+        QMetaObject::invokeMethod(
+            pReply,
+            [pReply] {
+                if (!pReply->isFinished())
+                    pReply->abort();
+            },
+            Qt::QueuedConnection);
+    };
+    QObject::connect(pReply, &QNetworkReply::metaDataChanged, pReply, end);
+    QObject::connect(pReply, &QIODevice::readyRead, pReply, end);
+    QObject::connect(pReply, &QNetworkReply::finished, pReply, &QObject::deleteLater);
 }
 
 } // namespace ping_internal

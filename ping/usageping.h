@@ -6,8 +6,10 @@
 class QObject;
 
 // Sends one GET to the analytics counter configured at build time. The access
-// manager and its reply become children of parent and go with it; the answer
-// is never looked at and nothing is shown or retried.
+// manager becomes a child of parent and goes with it. The answer is never
+// looked at: the transfer is cut as soon as the answer's headers arrive (or
+// after a few seconds without progress) and the reply is freed then; nothing
+// is shown or retried.
 void SendUsagePing(QObject* parent);
 
 namespace ping_internal {

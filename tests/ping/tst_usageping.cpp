@@ -38,11 +38,58 @@ struct ReceivedRequest {
     }
 };
 
+// Writes deflate's fixed-code blocks bit by bit.
+class DeflateBits {
+public:
+    void Bits(quint32 value, int count) { // least significant bit first
+        m_acc |= value << m_count;
+        m_count += count;
+        for (; m_count >= 8; m_count -= 8, m_acc >>= 8)
+            m_out.append(char(m_acc & 0xFF));
+    }
+    void Code(quint32 code, int length) { // Huffman codes go most significant bit first
+        quint32 reversed = 0;
+        for (int i = 0; i < length; ++i)
+            reversed = (reversed << 1) | ((code >> i) & 1u);
+        Bits(reversed, length);
+    }
+    // A run of 258 copies of the byte before: length code 285, distance 1.
+    void Run() {
+        Code(0xC5, 8);
+        Code(0, 5);
+    }
+    QByteArray m_out;
+
+private:
+    quint32 m_acc = 0;
+    int m_count = 0;
+};
+
+// The start of a gzip answer that never ends: one deflate block of zeros that
+// goes on as long as ExpandingGzipPart() is sent after it.
+QByteArray GzipBombStart() {
+    DeflateBits d;
+    d.Bits(0, 1);    // not the last block
+    d.Bits(1, 2);    // fixed codes
+    d.Code(0x30, 8); // the literal 0
+    d.Run();         // 24 bits: the parts below start on a byte boundary
+    return QByteArray::fromHex("1f8b0800000000000003") + d.m_out;
+}
+
+// 65 000 bytes that inflate to about 10 MB of zeros.
+QByteArray ExpandingGzipPart() {
+    DeflateBits d;
+    for (int i = 0; i < 8; ++i) // 8 runs of 13 bits fill 13 whole bytes
+        d.Run();
+    return d.m_out.repeated(5000);
+}
+
 // A minimal HTTP listener: records each request head and answers it the way
-// the test asks (200, 500, or never).
+// the test asks: 200, 500, never, or with a body that does not end (plain, or
+// as a gzip bomb).
 class LoopbackHttpListener : public QObject {
 public:
-    enum class Answer { Ok, ServerError, Never };
+    enum class Answer { Ok, ServerError, Never, EndlessBody, GzipBomb };
 
     explicit LoopbackHttpListener(Answer answer) : m_answer(answer) {
         connect(&m_server, &QTcpServer::newConnection, this, [this] { OnNewConnection(); });
@@ -55,6 +102,7 @@ public:
     int m_nConnections = 0;
     int m_nDisconnected = 0;
     QList<ReceivedRequest> m_requests;
+    qint64 m_nBodyBytesQueued = 0;
 
 private:
     void OnNewConnection() {
@@ -107,14 +155,41 @@ private:
             break;
         case Answer::Never:
             break;
+        // Both bodies end at a bound far beyond what the client may keep, but
+        // the connection stays open as if more were to come.
+        case Answer::EndlessBody:
+            Stream(pSocket, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n",
+                   QByteArray(64 * 1024, 'x'), qint64(256) << 20);
+            break;
+        case Answer::GzipBomb: // 2 MB that inflate to 300 MB
+            Stream(pSocket,
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n\r\n" +
+                       GzipBombStart(),
+                   ExpandingGzipPart(), qint64(2) << 20);
+            break;
         }
+    }
+
+    // Sends head, then chunk after chunk while the peer takes them, up to
+    // bound bytes.
+    void Stream(QTcpSocket* pSocket, const QByteArray& head, const QByteArray& chunk, qint64 bound) {
+        pSocket->write(head);
+        auto feed = [this, pSocket, chunk, bound] {
+            while (pSocket->bytesToWrite() < 256 * 1024 && m_nBodyBytesQueued < bound) {
+                pSocket->write(chunk);
+                m_nBodyBytesQueued += chunk.size();
+            }
+        };
+        connect(pSocket, &QTcpSocket::bytesWritten, this, feed);
+        feed();
     }
 
     Answer m_answer;
     QTcpServer m_server;
 };
 
-QNetworkReply* OnlyReplyOf(QObject* pParent) {
+// The reply frees itself once it has finished; a pointer to it goes null.
+QPointer<QNetworkReply> OnlyReplyOf(QObject* pParent) {
     const auto managers =
         pParent->findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly);
     if (managers.size() != 1)
@@ -151,6 +226,8 @@ private slots:
     void sendsOneGetWithRefererAndNoBody();
     void failuresLeaveNoTrace_data();
     void failuresLeaveNoTrace();
+    void answerIsCutAtItsHeaders_data();
+    void answerIsCutAtItsHeaders();
     void pendingRequestGoesWithParent();
     void settingsThatWouldChangeTheUrlSendNothing_data();
     void settingsThatWouldChangeTheUrlSendNothing();
@@ -180,10 +257,10 @@ void TestUsagePing::sendsOneGetWithRefererAndNoBody() {
     ping_internal::SendUsagePingTo(pParent.get(), listener.HostAndPort(), QStringLiteral("31415926"),
                                    QStringLiteral("tool.test"));
 
-    QTRY_COMPARE_WITH_TIMEOUT(listener.m_requests.size(), 1, 10000);
-    QNetworkReply* pReply = OnlyReplyOf(pParent.get());
+    QPointer<QNetworkReply> pReply = OnlyReplyOf(pParent.get());
     QVERIFY(pReply);
-    QTRY_VERIFY_WITH_TIMEOUT(pReply->isFinished(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(listener.m_requests.size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(pReply.isNull(), 10000);
     // Nothing follows: no retry, no second request.
     QTest::qWait(300);
     QCOMPARE(listener.m_nConnections, 1);
@@ -231,8 +308,8 @@ void TestUsagePing::failuresLeaveNoTrace() {
 
     if (pListener)
         QTRY_COMPARE_WITH_TIMEOUT(pListener->m_requests.size(), 1, 10000);
-    if (answer != int(LoopbackHttpListener::Answer::Never))
-        QTRY_VERIFY_WITH_TIMEOUT(pReply->isFinished(), 10000);
+    // A peer that never answers is given up after a few seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(pReply.isNull(), 30000);
 
     // The event loop goes on as before: a timer set now still fires.
     bool bTimerFired = false;
@@ -246,8 +323,34 @@ void TestUsagePing::failuresLeaveNoTrace() {
         QCOMPARE(pListener->m_requests.size(), 1);
     }
 
+    QCOMPARE(pParent->findChildren<QNetworkAccessManager*>().size(), 1);
     pParent.reset();
-    QVERIFY(pReply.isNull());
+}
+
+// Whatever the answer, nothing of it is kept: the transfer ends with the
+// answer's headers and the reply is freed, so a peer that sends without end,
+// plainly or as a gzip bomb, cannot fill this process's memory.
+void TestUsagePing::answerIsCutAtItsHeaders_data() {
+    QTest::addColumn<int>("answer");
+    QTest::newRow("endless body") << int(LoopbackHttpListener::Answer::EndlessBody);
+    QTest::newRow("gzip bomb") << int(LoopbackHttpListener::Answer::GzipBomb);
+}
+
+void TestUsagePing::answerIsCutAtItsHeaders() {
+    QFETCH(int, answer);
+    LoopbackHttpListener listener{LoopbackHttpListener::Answer(answer)};
+    QVERIFY(listener.Listen());
+    auto pParent = std::make_unique<QObject>();
+    ping_internal::SendUsagePingTo(pParent.get(), listener.HostAndPort(), QStringLiteral("12345678"),
+                                   QStringLiteral("tool.test"));
+    QPointer<QNetworkReply> pReply = OnlyReplyOf(pParent.get());
+    QVERIFY(pReply);
+    QTRY_COMPARE_WITH_TIMEOUT(listener.m_requests.size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(pReply.isNull(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(listener.m_nDisconnected, 1, 30000);
+    qInfo("the peer queued %lld bytes of body before the connection was closed",
+          static_cast<long long>(listener.m_nBodyBytesQueued));
+    QCOMPARE(listener.m_nConnections, 1);
 }
 
 void TestUsagePing::pendingRequestGoesWithParent() {
@@ -266,7 +369,7 @@ void TestUsagePing::pendingRequestGoesWithParent() {
     QCOMPARE(pReply->parent(), pManager.data());
 
     QTRY_COMPARE_WITH_TIMEOUT(listener.m_requests.size(), 1, 10000);
-    QVERIFY(!pReply->isFinished());
+    QVERIFY(pReply && !pReply->isFinished());
 
     // Destroying the owner ends the transfer: the listener sees the peer go.
     pParent.reset();
@@ -329,10 +432,10 @@ void TestUsagePing::buildSettingsReachTheWireThroughLoopbackProxy() {
 
     auto pParent = std::make_unique<QObject>();
     SendUsagePing(pParent.get());
-    QTRY_COMPARE_WITH_TIMEOUT(proxy.m_requests.size(), 1, 10000);
-    QNetworkReply* pReply = OnlyReplyOf(pParent.get());
+    QPointer<QNetworkReply> pReply = OnlyReplyOf(pParent.get());
     QVERIFY(pReply);
-    QTRY_VERIFY_WITH_TIMEOUT(pReply->isFinished(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy.m_requests.size(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(pReply.isNull(), 10000);
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 
     const ReceivedRequest& request = proxy.m_requests.first();
