@@ -29,10 +29,8 @@ namespace {
 // serves its events during the stop.
 constexpr auto kStopPoll = std::chrono::milliseconds(5);
 
-// How long the stop asked for by the window may take.
-constexpr auto kStopBound = std::chrono::milliseconds(1000);
-// At the monitor's end the worker is joined whatever it is doing.
-constexpr std::chrono::milliseconds kNoBound = std::chrono::hours(24 * 365);
+// Trivially destructible, so it is still there for a worker at any time.
+std::atomic<monitor_testing::LookupHook> g_lookupHook{nullptr};
 
 // A table as the module returned it, read only as far as the buffer reaches.
 template <class TABLE, class ROW> bool TableFits(const void* buffer, std::size_t allocated) {
@@ -49,6 +47,7 @@ template <class TABLE, class ROW> bool TableFits(const void* buffer, std::size_t
 // the count and one row, then a second call, into a buffer of the size the
 // first one named when it was too small. The caller frees *ppBuffer.
 template <class TABLE, class ROW, class READ> DWORD ReadSystemTable(READ read, void** ppBuffer) {
+    monitor_testing::RunLookupHook("table");
     DWORD dwSize = sizeof(TABLE);
     std::size_t allocated = dwSize;
     void* pBuffer = std::malloc(allocated);
@@ -78,6 +77,16 @@ template <class PFN> PFN BindAs(FARPROC proc) {
 
 } // namespace
 
+namespace monitor_testing {
+void SetLookupHook(LookupHook hook) {
+    g_lookupHook.store(hook);
+}
+void RunLookupHook(const char* what) {
+    if (const LookupHook hook = g_lookupHook.load())
+        hook(what);
+}
+} // namespace monitor_testing
+
 CConnection::CConnection() {
     HMODULE hModule = LoadLibraryW(L"Iphlpapi.dll");
     if (hModule == nullptr) {
@@ -96,8 +105,9 @@ CConnection::CConnection() {
 
 CConnection::~CConnection() {
     // A worker still running here would use the map while it goes; a
-    // joinable std::thread would end the process.
-    Stop(kNoBound);
+    // joinable std::thread would end the process. (The window has joined it
+    // already; this is for monitors that never had one.)
+    StopThread();
     // The icons belong to the cache and stay with the system.
     m_mapPathIcon.RemoveAll();
 }
@@ -124,11 +134,12 @@ void CConnection::StartThread() {
     });
 }
 
+// The worker is always joined here, so it never outlives the window, nor
+// anything of the program that it uses (the lookup layer's caches, which go
+// at exit, included). The wait is bounded because everything the worker can
+// be in is: a delivery or a box is answered below, the sleep ends at the
+// flag, and every table read and icon lookup is bounded in the work it does.
 void CConnection::StopThread() {
-    Stop(kStopBound);
-}
-
-void CConnection::Stop(std::chrono::milliseconds bound) {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_bStop.store(true, std::memory_order_release);
@@ -150,7 +161,6 @@ void CConnection::Stop(std::chrono::milliseconds bound) {
     // The worker may wait for this very thread: in a blocking delivery, or in
     // a message box the GUI thread shows for it. Serve both until it is out;
     // it starts neither again once the flag is set.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         platform::CloseMessageBoxesOfOtherThreads();
 #ifdef TARVEX_MONITOR_HAS_QT
@@ -160,11 +170,6 @@ void CConnection::Stop(std::chrono::milliseconds bound) {
         std::unique_lock<std::mutex> lock(m_stopMutex);
         if (m_stopCv.wait_for(lock, kStopPoll, [this] { return m_bWorkerDone; }))
             break;
-        // Still in a table read that has begun: it needs nothing from this
-        // thread and touches nothing of the window once it sees the flag, so
-        // the window may go; the join is left to the destructor.
-        if (std::chrono::steady_clock::now() >= deadline)
-            return;
     }
     m_thread.join();
 }

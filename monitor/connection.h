@@ -29,9 +29,8 @@ public:
     void StartThread();
     // Tells the worker to stop, releases it from any delivery or message box
     // it waits in, and joins it. Called on the GUI thread before the window
-    // goes; returns within about a second even while a table read is under
-    // way (that worker then never touches the window again, and the
-    // destructor joins it).
+    // goes. A worker inside a table read or an icon lookup is waited for:
+    // those end by themselves, and the worker stops right after.
     void StopThread();
 
     void RefreshTcpTable();
@@ -51,9 +50,6 @@ private:
     friend struct ConnectionTestPeer;
 
     static DWORD WINAPI ThreadProc(LPVOID lpParameter);
-    // Sets the stop flag and serves the worker until it ends, at most bound
-    // long; joins it when it has ended.
-    void Stop(std::chrono::milliseconds bound);
     bool StopRequested() const { return m_bStop.load(std::memory_order_acquire); }
     // Waits one poll period; false when the stop came first.
     bool WaitCycle();
@@ -65,6 +61,15 @@ private:
     bool m_bWorkerDone = true; // guarded by m_stopMutex
     DWORD m_dwCycleMs = 3000;
 };
+
+namespace monitor_testing {
+// Called on the worker's thread at the start of every table read ("table")
+// and icon lookup ("icon"): lets a test hold the worker there, as a slow disk
+// or a busy machine would. No hook (the default) costs one atomic load.
+using LookupHook = void (*)(const char* what);
+void SetLookupHook(LookupHook hook);
+void RunLookupHook(const char* what);
+} // namespace monitor_testing
 
 // Looks up an exported function by walking the loaded module's export table
 // (the ELF dynamic symbols on Linux, the PE export directory on Windows).

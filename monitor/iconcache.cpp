@@ -4,6 +4,7 @@
 #include "processidentity.h"
 
 HICON CConnection::GetIconOfPid(DWORD dwPid) {
+    monitor_testing::RunLookupHook("icon");
     const char* path = GetProcessPathByPid(dwPid, 1);
     // The key is taken at once: the result buffer is shared.
     const CStringW key(path != nullptr ? path : "");

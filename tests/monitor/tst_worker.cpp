@@ -18,19 +18,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
 
-// Shortens the poll period so several cycles fit in a test.
+// Shortens the poll period so several cycles fit in a test; tells whether a
+// monitor still has a worker to join.
 struct ConnectionTestPeer {
     static void SetCyclePeriod(CConnection& c, DWORD ms) { c.m_dwCycleMs = ms; }
+    static bool HasWorker(const CConnection& c) { return c.m_thread.joinable(); }
 };
 
 namespace {
@@ -64,6 +69,10 @@ struct Delivered {
 class DeliveryLog {
 public:
     DeliveryLog() {
+        // On the worker's thread, just before it waits for the GUI thread.
+        for (auto signal : {&Tarvex::sigAddTcpConn, &Tarvex::sigAddUdpConn})
+            QObject::connect(
+                g_window, signal, &m_context, [this](void*) { ++entered; }, Qt::DirectConnection);
         QObject::connect(
             g_window, &Tarvex::sigAddTcpConn, &m_context, [this](void* p) { Add(MSG_ADD_TCP_CONN, p); },
             Qt::BlockingQueuedConnection);
@@ -73,6 +82,7 @@ public:
     }
     std::vector<Delivered> records;
     std::function<void()> duringDelivery; // runs inside the slot
+    std::atomic<int> entered{0};          // deliveries the worker has begun
 
     std::vector<Delivered> OfCode(int code) const {
         std::vector<Delivered> out;
@@ -452,7 +462,7 @@ TEST_F(WorkerWithDoubles, WithoutAWindowTheWorkerEndsAtOnce) {
     EXPECT_EQ(m_script.tcpCallCount, 0);
 }
 
-// ---- The stop -------------------------------------------------------------
+// ---- The stop ---------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
 
@@ -460,87 +470,104 @@ long long MsSince(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-// How long StopThread takes is the behaviour here (the window closes within
-// about a second whatever the worker does), not a speed figure.
-constexpr long long kStopBoundMs = 1000;
+// The threads of this process that carry its own name: the worker does, the
+// threads Qt starts for itself are named by Qt.
+std::size_t ThreadCount() {
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string name;
+            std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+            n += name == self;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// A stop must not wait for what it can cut short (a sleep of a minute, a
+// delivery or a box nobody answers). The limit only tells such a wait from a
+// prompt stop on a busy machine; it is no speed figure.
+constexpr long long kStopLimitMs = 20000;
 constexpr int kStopRounds = 15;
 
-TEST_F(WorkerWithDoubles, StopDuringThePassEndsPromptly) {
+TEST_F(WorkerWithDoubles, StopDuringThePassEndsItBetweenTwoRows) {
     std::vector<MIB_TCPROW_OWNER_PID> rows;
     for (WORD i = 0; i < 200; ++i)
         rows.push_back(TcpRow(5, "127.0.0.1", static_cast<WORD>(1000 + i), "127.0.0.1", 9, 1));
     m_script.tcpReads = {rows};
-    m_script.tcpDelayMs = 20;
     for (int round = 0; round < kStopRounds; ++round) {
-        const int callsBefore = m_script.tcpCallCount;
+        const std::size_t before = m_log.records.size();
         m_conn.StartThread();
-        // In the read, or already delivering: both are inside the pass.
-        ASSERT_TRUE(ServeUntil([&] { return m_script.tcpCallCount > callsBefore; }));
+        // Some rows of the pass arrive; the worker is in the middle of it.
+        ASSERT_TRUE(ServeUntil([&] { return m_log.records.size() >= before + 3; }));
+        const std::size_t atStop = m_log.records.size();
         const auto t0 = Clock::now();
         m_conn.StopThread();
-        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+        EXPECT_LT(MsSince(t0), kStopLimitMs) << "round " << round;
+        EXPECT_FALSE(ConnectionTestPeer::HasWorker(m_conn));
+        // At most the delivery it was already in comes after the stop.
+        EXPECT_LE(m_log.records.size(), atStop + 1) << "round " << round;
         const std::size_t delivered = m_log.records.size();
         QCoreApplication::processEvents();
         EXPECT_EQ(m_log.records.size(), delivered) << "nothing arrives after the stop";
     }
-    EXPECT_LT(m_log.records.size(), static_cast<std::size_t>(kStopRounds) * rows.size());
 }
 
 TEST_F(WorkerWithDoubles, StopWhileTheWorkerWaitsInADelivery) {
     const DWORD pid = static_cast<DWORD>(getpid());
     m_script.tcpReads = {
         {TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, pid), TcpRow(5, "127.0.0.1", 2, "127.0.0.1", 9, pid)}};
-    int roundsInDelivery = 0;
     // The receiving slot takes its time, as a busy window would.
-    m_log.duringDelivery = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    m_log.duringDelivery = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     for (int round = 0; round < kStopRounds; ++round) {
         const std::size_t before = m_log.records.size();
-        const int callsBefore = m_script.tcpCallCount;
+        const int enteredBefore = m_log.entered;
         m_conn.StartThread();
         // Without serving events: the worker reads the table and then waits
         // in its first delivery for this thread.
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (m_script.tcpCallCount < callsBefore + 2 && Clock::now() < deadline)
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (m_log.entered == enteredBefore && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Time for the icon lookup, after which it waits in the delivery.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(m_log.entered, enteredBefore) << "round " << round << ": the worker never delivered";
         const auto t0 = Clock::now();
         m_conn.StopThread();
-        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
-        // The delivery it waited in (if it got that far) was answered; the
-        // second row never came.
-        EXPECT_LE(m_log.records.size(), before + 1) << "round " << round;
-        if (m_log.records.size() == before + 1)
-            ++roundsInDelivery;
+        EXPECT_LT(MsSince(t0), kStopLimitMs) << "round " << round;
+        // The delivery it waited in was answered; the second row never came.
+        EXPECT_EQ(m_log.records.size(), before + 1) << "round " << round;
     }
-    EXPECT_GE(roundsInDelivery, kStopRounds / 2) << "the stop met the worker in a delivery";
 }
 
-TEST_F(WorkerWithDoubles, StopDuringTheSleepEndsPromptly) {
+TEST_F(WorkerWithDoubles, StopDuringTheSleepDoesNotWaitForIt) {
     m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
-    ConnectionTestPeer::SetCyclePeriod(m_conn, 3000);
-    for (int round = 0; round < kStopRounds; ++round) {
-        const int udpBefore = m_script.udpCallCount;
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 60000);
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t before = m_log.records.size();
         m_conn.StartThread();
-        ASSERT_TRUE(ServeUntil([&] { return m_script.udpCallCount >= udpBefore + 2; }));
-        ServeUntil([] { return false; }, 20); // the delivery is answered; now it sleeps
+        // The pass's one record has arrived; the worker goes to its sleep.
+        ASSERT_TRUE(ServeUntil([&] { return m_log.records.size() > before; }));
         const auto t0 = Clock::now();
         m_conn.StopThread();
-        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+        EXPECT_LT(MsSince(t0), kStopLimitMs) << "round " << round;
     }
 }
 
-TEST_F(WorkerWithDoubles, StopDuringASlowTableReadReturnsWithinTheBoundAndNothingArrivesLater) {
+// A table read is not cut short: the stop waits for it, and the worker ends
+// right after it without delivering anything.
+TEST_F(WorkerWithDoubles, StopDuringASlowTableReadWaitsForItAndNothingArrives) {
     m_script.tcpReads = {{TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)}};
     m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
     m_script.tcpDelayMs = 1500; // each of the two reads
+    const std::size_t threadsBefore = ThreadCount();
     m_conn.StartThread();
     ASSERT_TRUE(ServeUntil([this] { return m_script.tcpCallCount >= 1; }));
-    const auto t0 = Clock::now();
     m_conn.StopThread();
-    EXPECT_LT(MsSince(t0), kStopBoundMs + 300) << "the window does not wait for the read";
-    // The read ends meanwhile; the worker sees the flag and delivers nothing.
-    ServeUntil([] { return false; }, 3500);
+    EXPECT_FALSE(ConnectionTestPeer::HasWorker(m_conn));
+    EXPECT_EQ(ThreadCount(), threadsBefore) << "a worker is left running";
     EXPECT_TRUE(m_log.records.empty());
     EXPECT_EQ(m_script.udpCallCount, 0);
     EXPECT_TRUE(Boxes().empty());
@@ -550,14 +577,13 @@ TEST(WorkerStop, MonitorDestroyedDuringASlowReadJoinsItsWorker) {
     Script script;
     g_script = &script;
     script.tcpDelayMs = 300;
+    const std::size_t threadsBefore = ThreadCount();
     auto* conn = new CConnection;
     UseDoubles(*conn);
     conn->StartThread();
-    ServeUntil([&] { return script.tcpCallCount >= 1; });
+    ASSERT_TRUE(ServeUntil([&] { return script.tcpCallCount >= 1; }));
     delete conn; // waits for the read, then the worker is gone
-    const int calls = script.tcpCallCount;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(script.tcpCallCount, calls) << "no worker is left running";
+    EXPECT_EQ(ThreadCount(), threadsBefore) << "a worker is left running";
     g_script = nullptr;
 }
 
@@ -565,24 +591,27 @@ TEST_F(WorkerWithDoubles, StopTwiceOrWithoutAThreadIsHarmless) {
     m_conn.StopThread();
     m_conn.StopThread();
     m_conn.StartThread();
+    EXPECT_TRUE(ConnectionTestPeer::HasWorker(m_conn));
     m_conn.StopThread();
     m_conn.StopThread();
-    SUCCEED();
+    EXPECT_FALSE(ConnectionTestPeer::HasWorker(m_conn));
 }
 
 TEST(WorkerStop, DestroyingARunningMonitorJoinsItsWorker) {
     Script script;
     g_script = &script;
     script.tcpReads = {{TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, 1)}};
+    const std::size_t threadsBefore = ThreadCount();
     for (int round = 0; round < kStopRounds; ++round) {
         auto* conn = new CConnection;
         UseDoubles(*conn);
         ConnectionTestPeer::SetCyclePeriod(*conn, 1);
         conn->StartThread();
-        ServeUntil([&] { return script.tcpCallCount > round * 2; }, 5000);
+        ASSERT_TRUE(ServeUntil([&] { return script.tcpCallCount > round * 2; }));
         const auto t0 = Clock::now();
         delete conn;
-        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+        EXPECT_LT(MsSince(t0), kStopLimitMs) << "round " << round;
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "round " << round << ": a worker is left running";
     }
     g_script = nullptr;
 }
@@ -613,7 +642,7 @@ TEST(WorkerStop, StopClosesTheBoxTheWorkerWaitsFor) {
         EXPECT_FALSE(box->isModal()) << "the window keeps working meanwhile";
         const auto t0 = Clock::now();
         conn.StopThread();
-        EXPECT_LT(MsSince(t0), kStopBoundMs) << "round " << round;
+        EXPECT_LT(MsSince(t0), kStopLimitMs) << "round " << round;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(VisibleBoxCount(), 0);
     }
