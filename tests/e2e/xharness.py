@@ -10,6 +10,7 @@ import ctypes.util
 import fcntl
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -20,12 +21,18 @@ import time
 
 MAIN_TITLE = "TCP端口查看工具  v1.0"
 BOX_TITLE = "Vorlane"
-LOCK_FILE = "/tmp/.tarvex-locks/kelvor"
+LOCK_NAME = "kelvor"
+LOCK_FOLDER_CANDIDATES = 4
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these scripts
 
 
 class Failure(Exception):
     pass
+
+
+class Skipped(Exception):
+    """Raised by a test body that could not check everything it is for; the
+    run then reports a skip (after the checks it did make had passed)."""
 
 
 def check(condition, message):
@@ -37,10 +44,15 @@ def log(message):
     print(message, flush=True)
 
 
-def instance_lock_held():
-    """True when some process holds the machine-wide instance lock."""
+def lock_folder(uid, candidate=0):
+    """The places a user's instance lock may live in, tried in this order."""
+    return f"/tmp/.tarvex-{uid}" + (f"-{candidate}" if candidate else "")
+
+
+def lock_held(path):
+    """True when some process holds a lock on the file at path."""
     try:
-        fd = os.open(LOCK_FILE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
     except OSError:
         return False
     try:
@@ -50,6 +62,22 @@ def instance_lock_held():
         return struct.unpack("hhxxxxqqixxxx", result)[0] != fcntl.F_UNLCK
     finally:
         os.close(fd)
+
+
+def instance_lock_held(uid=None):
+    """True when an instance of the program runs for this user (or uid)."""
+    uid = os.geteuid() if uid is None else uid
+    return any(lock_held(os.path.join(lock_folder(uid, c), LOCK_NAME)) for c in range(LOCK_FOLDER_CANDIDATES))
+
+
+def wait_until(condition, timeout, step=0.1):
+    """Polls condition() until it holds or timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
 
 
 def skip_if_an_instance_runs():
@@ -149,6 +177,10 @@ class XServer:
         self.xdotool("windowfocus", "--sync", wid)
         self.xdotool("key", key, check_rc=True)
 
+    def ping(self, wid, timeout=10):
+        """The round trip of a _NET_WM_PING to the window, or None."""
+        return ping_window(self.display, wid, timeout)
+
     def close_window(self, wid):
         """Asks the window to close as a window manager's close button would."""
         send_delete_window(self.display, int(wid))
@@ -173,8 +205,7 @@ class _XEvent(ctypes.Union):
     _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
 
-def send_delete_window(display, wid):
-    """Sends WM_DELETE_WINDOW, the close request of the ICCCM."""
+def _x11():
     name = ctypes.util.find_library("X11") or "libX11.so.6"
     x11 = ctypes.CDLL(name)
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -185,6 +216,18 @@ def send_delete_window(display, wid):
                                ctypes.POINTER(_XEvent)]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
+    x11.XPending.argtypes = [ctypes.c_void_p]
+    x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
+    return x11
+
+
+def send_delete_window(display, wid):
+    """Sends WM_DELETE_WINDOW, the close request of the ICCCM."""
+    x11 = _x11()
     dpy = x11.XOpenDisplay(display.encode())
     if not dpy:
         raise Failure("cannot open display " + display)
@@ -203,10 +246,55 @@ def send_delete_window(display, wid):
         x11.XCloseDisplay(dpy)
 
 
+def ping_window(display, wid, timeout):
+    """Sends the window _NET_WM_PING, as a window manager does, and waits for
+    the answer on the root window. The program's GUI thread answers it, so it
+    comes only while that thread's event loop turns. Returns the round trip in
+    seconds, or None after timeout seconds."""
+    x11 = _x11()
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure("cannot open display " + display)
+    try:
+        root = x11.XDefaultRootWindow(dpy)
+        x11.XSelectInput(dpy, root, 1 << 19)  # SubstructureNotifyMask
+        protocols = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ping = x11.XInternAtom(dpy, b"_NET_WM_PING", 0)
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(wid)
+        event.xclient.message_type = protocols
+        event.xclient.format = 32
+        event.xclient.data[0] = ping
+        event.xclient.data[1] = 0
+        event.xclient.data[2] = int(wid)
+        started = time.monotonic()
+        if not x11.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event)):
+            raise Failure("XSendEvent failed")
+        x11.XFlush(dpy)
+        fd = x11.XConnectionNumber(dpy)
+        answer = _XEvent()
+        while True:
+            while x11.XPending(dpy):
+                x11.XNextEvent(dpy, ctypes.byref(answer))
+                got = answer.xclient
+                if (got.type == 33 and got.message_type == protocols and got.data[0] == ping
+                        and got.data[2] == int(wid)):
+                    return time.monotonic() - started
+            left = started + timeout - time.monotonic()
+            if left <= 0:
+                return None
+            select.select([fd], [], [], min(left, 0.2))
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 class Program:
     """One run of the real program, its output kept in a file."""
 
-    def __init__(self, path, xserver, workdir, tag, user=None):
+    def __init__(self, path, xserver, workdir, tag, user=None, extra_env=None, unset=()):
+        """extra_env adds to the environment and unset takes variables out of
+        it, as another way of starting the program would."""
         self.out_path = os.path.join(workdir, f"{tag}.log")
         runtime = os.path.join(workdir, f"runtime-{tag}")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
@@ -218,8 +306,12 @@ class Program:
             os.chown(runtime, entry.pw_uid, entry.pw_gid)
             extra.update({"HOME": runtime, "USER": user, "LOGNAME": user})
             kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
+        extra.update(extra_env or {})
+        env = xserver.env(extra)
+        for name in unset:
+            env.pop(name, None)
         with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([path], env=xserver.env(extra), stdout=out, stderr=subprocess.STDOUT,
+            self.proc = subprocess.Popen([path], env=env, stdout=out, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, **kwargs)
         self.pid = self.proc.pid
 
@@ -335,12 +427,18 @@ def run(main):
     serialise()
     path = workdir(tag)
     ok = False
+    code = 1
     try:
         main(path)
         ok = True
+        code = 0
         log("PASS")
+    except Skipped as e:
+        ok = True
+        code = SKIP
+        log("SKIP: " + str(e))
     except Failure as e:
         log("FAIL: " + str(e))
     finally:
         keep_or_remove(path, ok)
-    sys.exit(0 if ok else 1)
+    sys.exit(code)
