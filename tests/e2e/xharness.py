@@ -250,14 +250,19 @@ def ping_window(display, wid, timeout):
     """Sends the window _NET_WM_PING, as a window manager does, and waits for
     the answer on the root window. The program's GUI thread answers it, so it
     comes only while that thread's event loop turns. Returns the round trip in
-    seconds, or None after timeout seconds."""
+    seconds, or None after timeout seconds.
+
+    The answer goes to the window manager alone: for the ping's duration this
+    connection takes that part on the root window, so it works only where no
+    window manager runs (our private servers), and a window mapped meanwhile
+    would wait for it."""
     x11 = _x11()
     dpy = x11.XOpenDisplay(display.encode())
     if not dpy:
         raise Failure("cannot open display " + display)
     try:
         root = x11.XDefaultRootWindow(dpy)
-        x11.XSelectInput(dpy, root, 1 << 19)  # SubstructureNotifyMask
+        x11.XSelectInput(dpy, root, (1 << 19) | (1 << 20))  # SubstructureNotify, SubstructureRedirect
         protocols = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
         ping = x11.XInternAtom(dpy, b"_NET_WM_PING", 0)
         event = _XEvent()
