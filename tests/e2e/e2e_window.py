@@ -8,7 +8,6 @@ usage: e2e_window.py <path of the program>
 import collections
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -53,14 +52,26 @@ def main(work):
         xh.log(f"main window {wid} at {geometry}")
         xh.check(geometry[2] >= 300 and geometry[3] >= 300, f"window too small: {geometry}")
 
-        # Let the first rows arrive and the window paint.
-        time.sleep(4)
-        xh.check(first.running(), "the program ended on its own:\n" + first.output())
-        shot = x.screenshot(os.path.join(work, "window.png"))
-        colours = xh.unique_colours(shot, geometry)
-        xh.log(f"{colours} colours in the window")
-        xh.check(colours > 16, f"the window looks blank ({colours} colours)")
-        chinese_renders(shot, geometry)
+        # The window is painted, its texts included; it may take a while on a
+        # busy machine.
+        def painted():
+            xh.check(first.running(), "the program ended on its own:\n" + first.output())
+            shot = x.screenshot(os.path.join(work, "window.png"))
+            colours = xh.unique_colours(shot, geometry)
+            xh.log(f"{colours} colours in the window")
+            xh.check(colours > 16, f"the window looks blank ({colours} colours)")
+            chinese_renders(shot, geometry)
+
+        def painted_now():
+            try:
+                painted()
+                return True
+            except xh.Failure as e:
+                xh.log(f"not yet: {e}")
+                return False
+
+        if not xh.wait_until(painted_now, 60, step=1):
+            painted()  # fails with what is still wrong
 
         # A second start: the box, exit code 0 once dismissed, no second window.
         second = xh.Program(program_path, x, work, "second")

@@ -33,15 +33,6 @@ class Recorder(BaseHTTPRequestHandler):
         pass
 
 
-def wait_until(condition, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
 def main(work):
     exe, counter, site, tool = sys.argv[1:5]
     xh.skip_if_an_instance_runs()
@@ -64,7 +55,7 @@ def main(work):
     try:
         first = xh.Program(exe, x, work, "first")
         wid = x.wait_for_window(xh.MAIN_TITLE, first, pid=first.pid)
-        xh.check(wait_until(lambda: count() >= 1, 20), "the first start sent no request")
+        xh.check(xh.wait_until(lambda: count() >= 1, 20), "the first start sent no request")
         time.sleep(1)
         xh.check(count() == 1, f"the first start sent {count()} requests")
 
