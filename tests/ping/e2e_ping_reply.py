@@ -20,6 +20,8 @@ import xharness as xh  # noqa: E402
 
 WATCH_SECONDS = 20
 GROWTH_LIMIT_KB = 20 * 1024
+SETTLE_SECONDS = 3
+RUNAWAY_KB = 200 * 1024  # an answer that is kept shows long before this
 SEND_SECONDS = 40  # the server stops on its own after this
 
 
@@ -89,6 +91,21 @@ def watch(x, exe, work, gzip):
         program = xh.Program(exe, x, work, kind.replace(" ", "-"))
         wid = x.wait_for_window(xh.MAIN_TITLE, program, pid=program.pid)
         xh.check(xh.wait_until(lambda: server.requests >= 1, 30), f"{kind}: the program sent no request")
+        # The answer is cut: the client goes. Meanwhile an answer that is
+        # kept would show at once; stop it before it takes the machine's
+        # memory.
+        first = rss_kb(program.pid)
+
+        def cut():
+            grown = rss_kb(program.pid) - first
+            xh.check(grown < RUNAWAY_KB, f"{kind}: resident memory grew by {grown} kB while the answer came "
+                                         f"({server.sent >> 20} MB of body sent)")
+            return server.client_went
+
+        xh.check(xh.wait_until(cut, 20), f"{kind}: the program still takes the answer after 20 s "
+                                          f"({server.sent >> 20} MB of body sent)")
+        # The window's own first rows settle; from here on the memory is watched.
+        time.sleep(SETTLE_SECONDS)
         base = peak = rss_kb(program.pid)
         slowest = 0.0
         end = time.monotonic() + WATCH_SECONDS
@@ -102,10 +119,8 @@ def watch(x, exe, work, gzip):
             xh.check(answered is not None, f"{kind}: the window did not answer a ping within 10 s")
             slowest = max(slowest, answered)
             time.sleep(0.5)
-        xh.log(f"{kind}: VmRSS {base} kB, peak {peak} kB over {WATCH_SECONDS} s; slowest ping answer "
-               f"{slowest * 1000:.0f} ms; {server.sent >> 10} kB of body sent; the client "
-               f"{'closed the connection' if server.client_went else 'kept the connection'}")
-        xh.check(server.client_went, f"{kind}: the program still takes the answer")
+        xh.log(f"{kind}: the answer was cut after {server.sent >> 10} kB of body; then VmRSS {base} kB, "
+               f"peak {peak} kB over {WATCH_SECONDS} s; slowest ping answer {slowest * 1000:.0f} ms")
         xh.check(server.requests == 1, f"{kind}: {server.requests} requests")
         x.close_window(wid)
         code = program.wait(30)
