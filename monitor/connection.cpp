@@ -134,11 +134,12 @@ void CConnection::StartThread() {
     });
 }
 
-// The worker is always joined here, so it never outlives the window, nor
-// anything of the program that it uses (the lookup layer's caches, which go
-// at exit, included). The wait is bounded because everything the worker can
-// be in is: a delivery or a box is answered below, the sleep ends at the
-// flag, and every table read and icon lookup is bounded in the work it does.
+// The worker is always joined here, before the window goes, so it never
+// outlives the window nor anything else of the program it uses (the lookup
+// layer's caches, which go at exit, included). The wait is bounded because
+// everything the worker can be in is: a delivery or a box is answered below,
+// the sleep ends at the flag, a table read's work is bounded by the sockets
+// and processes there are, and an icon lookup's by the lookup's own budget.
 void CConnection::StopThread() {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
