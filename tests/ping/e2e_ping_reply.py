@@ -20,7 +20,7 @@ import xharness as xh  # noqa: E402
 
 WATCH_SECONDS = 20
 GROWTH_LIMIT_KB = 20 * 1024
-SETTLE_SECONDS = 3
+SETTLE_SECONDS = 5
 RUNAWAY_KB = 200 * 1024  # an answer that is kept shows long before this
 SEND_SECONDS = 40  # the server stops on its own after this
 
@@ -88,7 +88,11 @@ def watch(x, exe, work, gzip):
     os.environ["no_proxy"] = ""
     program = None
     try:
-        program = xh.Program(exe, x, work, kind.replace(" ", "-"))
+        # A sanitised build keeps freed memory aside for a while (256 MB by
+        # default), which would show as growth; a smaller quarantine still
+        # finds a use after free.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+        program = xh.Program(exe, x, work, kind.replace(" ", "-"), extra_env={"ASAN_OPTIONS": asan})
         wid = x.wait_for_window(xh.MAIN_TITLE, program, pid=program.pid)
         xh.check(xh.wait_until(lambda: server.requests >= 1, 30), f"{kind}: the program sent no request")
         # The answer is cut: the client goes. Meanwhile an answer that is
