@@ -31,7 +31,6 @@ usage: table_vs_ss.py <table_reader> <socket holder>
 """
 
 import collections
-import ctypes
 import os
 import pwd
 import queue
@@ -42,6 +41,10 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xharness import private_network  # noqa: E402
 
 CLIENTS_OF_DUAL = 100      # IPv4 clients of the shared dual-stack listener
 SELF_CLIENTS = 20          # connections of the v6-only holder to its own listeners, each family
@@ -208,20 +211,6 @@ class Load:
     def stop(self):
         for holder in self.holders:
             holder.stop()
-
-
-def private_network():
-    """Moves this process, and everything it starts from now on, into a new
-    network namespace with loopback up. False where that cannot be done."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    clone_newnet = 0x40000000
-    if libc.unshare(clone_newnet) != 0:
-        log(f"no network namespace of our own: {os.strerror(ctypes.get_errno())}")
-        return False
-    result = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True, timeout=30)
-    if result.returncode != 0:
-        raise Failure("loopback of the new network namespace did not come up: " + result.stderr.strip())
-    return True
 
 
 def v4_side(address, local):

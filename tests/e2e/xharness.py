@@ -80,6 +80,22 @@ def wait_until(condition, timeout, step=0.1):
     return condition()
 
 
+def private_network():
+    """Moves this process, and everything it starts from now on, into a new
+    network namespace with loopback up, so the program's table holds only the
+    test's own sockets, whatever else the machine runs. False where that
+    cannot be done (not root, or no namespaces here)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    if libc.unshare(clone_newnet) != 0:
+        log(f"no network namespace of our own: {os.strerror(ctypes.get_errno())}")
+        return False
+    result = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        raise Failure("loopback of the new network namespace did not come up: " + result.stderr.strip())
+    return True
+
+
 def skip_if_an_instance_runs():
     if instance_lock_held():
         log("SKIP: an instance of the program is running on this machine; not disturbing it")

@@ -2,7 +2,8 @@
 """The real program's start-up ping answered without end by a server on
 127.0.0.1 that stands in as its HTTP proxy: once with a body that never ends,
 once with a gzip bomb. Over 20 s the program's resident memory grows by less
-than 20 MB, and its window keeps answering all the while.
+than 20 MB, and its window keeps answering all the while. As root it runs in
+a network namespace of its own.
 
 usage: e2e_ping_reply.py <program>
 """
@@ -140,6 +141,11 @@ def watch(x, exe, work, gzip):
 def main(work):
     exe = sys.argv[1]
     xh.skip_if_an_instance_runs()
+    # The window's table grows with every socket of the machine; in a network
+    # namespace of its own it holds only this test's, so what the memory
+    # shows is the answer's doing.
+    if xh.private_network():
+        xh.log("in a network namespace of its own")
     x = xh.XServer(work)
     try:
         watch(x, exe, work, gzip=False)
