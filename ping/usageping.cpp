@@ -50,6 +50,9 @@ void SendUsagePingTo(QObject* parent, const QString& counterHost, const QString&
     QNetworkRequest request{QUrl()};
     QNetworkAccessManager* pManager = new QNetworkAccessManager(parent);
     request.setRawHeader("referer", QStringLiteral("http://%1").arg(toolHost).toLatin1());
+    // Asked for as is: Qt inflates a compressed answer on its own as it
+    // arrives, and a few kilobytes of a crafted one are gigabytes inflated.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setUrl(
         QUrl(QStringLiteral("http://%1/go1?id=%2&pvFlag=1").arg(counterHost, siteId), QUrl::TolerantMode));
     request.setTransferTimeout(kTransferTimeoutMs);

@@ -2,8 +2,9 @@
 """The real program's start-up ping answered without end by a server on
 127.0.0.1 that stands in as its HTTP proxy: once with a body that never ends,
 once with a gzip bomb. Over 20 s the program's resident memory grows by less
-than 20 MB, and its window keeps answering all the while. As root it runs in
-a network namespace of its own.
+than 20 MB, and its window keeps answering all the while; the bomb's program
+holds no more than the plain answer's. As root it runs in a network
+namespace of its own.
 
 usage: e2e_ping_reply.py <program>
 """
@@ -130,6 +131,7 @@ def watch(x, exe, work, gzip):
         x.close_window(wid)
         code = program.wait(30)
         xh.check(code == 0, f"{kind}: closing the window gave exit code {code}")
+        return peak
     finally:
         server.stopping = True
         if program is not None:
@@ -148,8 +150,12 @@ def main(work):
         xh.log("in a network namespace of its own")
     x = xh.XServer(work)
     try:
-        watch(x, exe, work, gzip=False)
-        watch(x, exe, work, gzip=True)
+        plain = watch(x, exe, work, gzip=False)
+        bomb = watch(x, exe, work, gzip=True)
+        # The same program, the same start; only the answer differs. A bomb
+        # inflated before the cut stays in the figure after it.
+        xh.check(bomb - plain < GROWTH_LIMIT_KB,
+                 f"the gzip bomb's program holds {bomb - plain} kB more than the plain answer's")
     finally:
         x.stop()
 
