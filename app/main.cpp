@@ -1,4 +1,6 @@
-// Process entry: one instance per machine, then the window and its event loop.
+// Process entry: the command line, one instance per machine, then the window
+// and its event loop.
+#include "commandline.h"
 #include "platform.h"
 #include "tarvex.h"
 #ifndef _WIN32
@@ -15,6 +17,15 @@ HANDLE g_hInstanceMutex = NULL;
 } // namespace
 
 int main(int argc, char* argv[]) {
+    const int nAnswered = AnswerCommandLine(argc, argv);
+    if (nAnswered != kStartProgram)
+        return nAnswered;
+    // Qt 5 leaves this off: on a 192 dpi screen the fonts would double inside
+    // a window of unchanged pixel size, and the texts would be cut off. Set
+    // before any application object, so the boxes scale like the window.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+
     g_hInstanceMutex = CreateMutexW(NULL, TRUE, L"Global\\kelvor");
     if (g_hInstanceMutex != NULL && GetLastError() == ERROR_ALREADY_EXISTS) {
         MessageBoxW(NULL, L"程序已在运行中！", L"Vorlane", MB_OK);
