@@ -35,7 +35,8 @@ def check_layout(prefix):
     with open(desktop, encoding="utf-8") as f:
         lines = f.read().splitlines()
     xh.check(lines[0] == "[Desktop Entry]", "desktop entry has no [Desktop Entry] group first")
-    keys = dict(line.split("=", 1) for line in lines[1:] if "=" in line and not line.startswith("#"))
+    group = lines[1:next((i for i, line in enumerate(lines) if i > 0 and line.startswith("[")), len(lines))]
+    keys = dict(line.split("=", 1) for line in group if "=" in line and not line.startswith("#"))
     for key, value in (("Type", "Application"), ("Exec", "tarvex"), ("Icon", "tarvex"), ("Terminal", "false")):
         xh.check(keys.get(key) == value, f"desktop entry: {key}={keys.get(key)!r}, expected {value!r}")
     if subprocess.run(["which", "desktop-file-validate"], capture_output=True).returncode == 0:
