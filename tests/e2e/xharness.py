@@ -105,14 +105,17 @@ def skip_if_an_instance_runs():
 class XServer:
     """Xvfb on a display number it picks itself."""
 
-    def __init__(self, workdir, width=1280, height=800):
+    def __init__(self, workdir, width=1280, height=800, dpi=None):
         self.workdir = workdir
         rfd, wfd = os.pipe()
-        self.log_path = os.path.join(workdir, "xvfb.log")
+        self.log_path = os.path.join(workdir, f"xvfb-{dpi or 'default'}dpi.log")
+        # -dpi sets the screen's size in millimetres, from which Qt's xcb
+        # plugin takes its DPI when no Xft.dpi resource is set.
+        resolution = ["-dpi", str(dpi)] if dpi else []
         with open(self.log_path, "wb") as log_file:
             # -ac: a second test user must reach this private server too.
             self.proc = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(wfd), "-screen", "0", f"{width}x{height}x24",
+                ["Xvfb", "-displayfd", str(wfd), "-screen", "0", f"{width}x{height}x24", *resolution,
                  "-nolisten", "tcp", "-ac", "-noreset"],
                 pass_fds=(wfd,), stdout=log_file, stderr=log_file)
         os.close(wfd)
@@ -313,9 +316,10 @@ def ping_window(display, wid, timeout):
 class Program:
     """One run of the real program, its output kept in a file."""
 
-    def __init__(self, path, xserver, workdir, tag, user=None, extra_env=None, unset=()):
+    def __init__(self, path, xserver, workdir, tag, user=None, extra_env=None, unset=(), args=()):
         """extra_env adds to the environment and unset takes variables out of
-        it, as another way of starting the program would."""
+        it, as another way of starting the program would; args follow the
+        program's path."""
         self.out_path = os.path.join(workdir, f"{tag}.log")
         runtime = os.path.join(workdir, f"runtime-{tag}")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
@@ -332,7 +336,7 @@ class Program:
         for name in unset:
             env.pop(name, None)
         with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([path], env=env, stdout=out, stderr=subprocess.STDOUT,
+            self.proc = subprocess.Popen([path, *args], env=env, stdout=out, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, **kwargs)
         self.pid = self.proc.pid
 
