@@ -29,14 +29,6 @@ REFUSED = [
 ]
 
 
-def headless_env():
-    """No display of any kind: a QApplication could not even start."""
-    env = dict(os.environ)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
-        env.pop(name, None)
-    return env
-
-
 def run(exe, args, env):
     try:
         result = subprocess.run([exe, *args], env=env, capture_output=True, text=True,
@@ -90,7 +82,7 @@ def main(work):
     xh.check(numeric == {four_parts}, f"the version block's numbers {numeric} differ from {four_parts}")
     xh.check(text == {version}, f"the version block's texts {text} differ from {version}")
 
-    check_answers(exe, version, "without a display", headless_env())
+    check_answers(exe, version, "without a display", xh.headless_env())
 
     # Qt's own options reach Qt: the display comes only from -display, and the
     # window takes the geometry given.
@@ -109,9 +101,7 @@ def main(work):
         # it on, a start past the check would wait in the already-running box.
         check_answers(exe, version, "while an instance runs", x.env())
 
-        x.close_window(wid)
-        code = program.wait(20)
-        xh.check(code == 0, f"closing the window gave exit code {code}; output:\n{program.output()}")
+        xh.close_and_wait(x, program, wid)
     finally:
         if program is not None:
             program.kill()

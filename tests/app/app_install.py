@@ -61,23 +61,7 @@ def main(work):
 
     # The installed program, far from the build folder, on a virtual X server.
     xh.skip_if_an_instance_runs()
-    x = xh.XServer(work)
-    program = None
-    try:
-        program = xh.Program(exe, x, work, "installed")
-        wid = x.wait_for_window(xh.MAIN_TITLE, program, pid=program.pid)
-        x.close_window(wid)
-        code = program.wait(20)
-        xh.check(code == 0, f"exit code {code}; output:\n{program.output()}")
-        # A module that cannot be loaded is reported in a box captioned "error"
-        # before any window; a loaded one has its export table walked, which
-        # prints its "Base:" line.
-        xh.check("Base:" in program.output(),
-                 "the installed program did not load its module; output:\n" + program.output())
-    finally:
-        if program is not None:
-            program.kill()
-        x.stop()
+    xh.check_installed_program(exe, work)
     xh.log("installed program: ok")
 
 

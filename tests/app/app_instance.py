@@ -26,12 +26,6 @@ import xharness as xh  # noqa: E402
 OTHER_WAY = {"extra_env": {"HOME": "/", "TMPDIR": "/var/tmp"}, "unset": ("XDG_RUNTIME_DIR",)}
 
 
-def close_and_wait(x, program, wid):
-    x.close_window(wid)
-    code = program.wait(20)
-    xh.check(code == 0, f"closing the window gave exit code {code}; output:\n{program.output()}")
-
-
 def second_start_turned_away(x, exe, work, tag, user=None):
     """A second start shows the box, no window, and exits 0 once dismissed."""
     second = xh.Program(exe, x, work, tag, user=user, **OTHER_WAY)
@@ -60,7 +54,7 @@ def lock_freed_by_sigkill(x, exe, work):
         wid = x.wait_for_window(xh.MAIN_TITLE, again, pid=again.pid)
         xh.check(not x.windows(xh.BOX_TITLE), "the start after the kill was turned away")
         second_start_turned_away(x, exe, work, "after-kill-second")
-        close_and_wait(x, again, wid)
+        xh.close_and_wait(x, again, wid)
     finally:
         again.kill()
     xh.log("lock freed by SIGKILL; a second start, started another way, turned away: ok")
@@ -78,7 +72,7 @@ def users_are_apart(x, exe, work, user):
         xh.check(not x.windows(xh.BOX_TITLE), "the other user's start was turned away")
         xh.check(len(x.windows(xh.MAIN_TITLE)) == 2, "not two main windows")
         second_start_turned_away(x, exe, work, "user-second", user=user)
-        close_and_wait(x, theirs, wid)
+        xh.close_and_wait(x, theirs, wid)
         xh.check(mine.running(), "our instance ended with theirs")
     finally:
         for p in (theirs, mine):
@@ -115,7 +109,7 @@ def planted_places_passed_over(x, exe, work, user, uid):
         xh.check(st.st_uid == 0 and st.st_mode & 0o777 == 0o777, "the planted folder was changed")
         xh.check(xh.lock_held(os.path.join(xh.lock_folder(uid, 2), xh.LOCK_NAME)),
                  "the lock is not in the next free place")
-        close_and_wait(x, first, wid)
+        xh.close_and_wait(x, first, wid)
     finally:
         if first is not None:
             first.kill()
@@ -134,7 +128,7 @@ def every_place_taken(x, exe, work, user, uid):
         xh.check(not x.windows(xh.MAIN_TITLE, program.pid), "the window came before the box")
         x.press(box, "Return")
         wid = x.wait_for_window(xh.MAIN_TITLE, program, pid=program.pid)
-        close_and_wait(x, program, wid)
+        xh.close_and_wait(x, program, wid)
     finally:
         if program is not None:
             program.kill()

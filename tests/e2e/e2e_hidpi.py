@@ -57,30 +57,13 @@ def text_boxes(rows, ink, gap):
     items at blank runs wider than `gap` columns. (left, top, right, bottom),
     right and bottom exclusive."""
     inked = [[ink(v) for v in row] for row in rows]
-    width = len(rows[0]) if rows else 0
     boxes = []
-    r = 0
-    while r < len(inked):
-        if not any(inked[r]):
-            r += 1
-            continue
-        top = r
-        while r < len(inked) and any(inked[r]):
-            r += 1
-        columns = [any(inked[y][c] for y in range(top, r)) for c in range(width)]
-        c = 0
-        while c < width:
-            if not columns[c]:
-                c += 1
-                continue
-            left = last = c
-            while c < width and (columns[c] or c - last <= gap):
-                if columns[c]:
-                    last = c
-                c += 1
+    for top, bottom in xh.ink_lines(inked):
+        line = inked[top:bottom]
+        for left, right in xh.ink_runs([any(column) for column in zip(*line)], gap):
             # The rows of this item alone: a short item in a tall line.
-            ys = [y for y in range(top, r) if any(inked[y][left:last + 1])]
-            boxes.append((left, ys[0], last + 1, ys[-1] + 1))
+            lit = xh.ink_lines([row[left:right] for row in line])
+            boxes.append((left, top + lit[0][0], right, top + lit[-1][1]))
     return boxes
 
 
@@ -156,9 +139,7 @@ def run_at(program_path, work, dpi):
         program = xh.Program(program_path, x, work, f"{dpi}dpi", unset=SCALING_VARIABLES)
         wid = x.wait_for_window(xh.MAIN_TITLE, program, pid=program.pid)
         window = settled_picture(x, wid, work, dpi)
-        x.close_window(wid)
-        code = program.wait(20)
-        xh.check(code == 0, f"exit code {code} at {dpi} dpi; output:\n{program.output()}")
+        xh.close_and_wait(x, program, wid)
         return window
     finally:
         if program is not None:

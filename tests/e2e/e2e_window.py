@@ -93,9 +93,7 @@ def main(work):
         xh.check(first.running(), "the first instance ended when the second was turned away")
 
         # Closing the window ends the program with code 0.
-        x.close_window(wid)
-        code = first.wait(20)
-        xh.check(code == 0, f"closing the window gave exit code {code}; output:\n{first.output()}")
+        xh.close_and_wait(x, first, wid)
         xh.check(not x.windows(xh.MAIN_TITLE), "a main window is still there")
     finally:
         if first is not None:

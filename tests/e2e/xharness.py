@@ -359,6 +359,42 @@ class Program:
             self.proc.wait(timeout=10)
 
 
+def headless_env():
+    """The environment without a display of any kind: a QApplication could
+    not even start in it."""
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    return env
+
+
+def close_and_wait(x, program, wid):
+    """Closes the window as a window manager would; the program must end with code 0."""
+    x.close_window(wid)
+    code = program.wait(20)
+    check(code == 0, f"closing the window gave exit code {code}; output:\n{program.output()}")
+
+
+def check_installed_program(exe, work):
+    """An installed program, far from the build folder, opens its window with
+    its IP Helper module loaded and ends when it is closed."""
+    x = XServer(work)
+    program = None
+    try:
+        program = Program(exe, x, work, "installed")
+        wid = x.wait_for_window(MAIN_TITLE, program, pid=program.pid)
+        close_and_wait(x, program, wid)
+        # A module that cannot be loaded is reported in a box captioned "error"
+        # before any window; a loaded one has its export table walked, which
+        # prints its "Base:" line.
+        check("Base:" in program.output(), "the installed program did not load its module; output:\n" +
+              program.output())
+    finally:
+        if program is not None:
+            program.kill()
+        x.stop()
+
+
 def unique_colours(path, box):
     x, y, w, h = box
     out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:"],
@@ -379,32 +415,36 @@ def grey_pixels(path, box):
     return [pixels[r * width:(r + 1) * width] for r in range(height)]
 
 
+def ink_runs(flags, gap=0):
+    """(start, end) of each run of true values, end exclusive; runs apart by
+    at most `gap` false values count as one."""
+    runs = []
+    for i, flag in enumerate(flags):
+        if not flag:
+            continue
+        if runs and i - runs[-1][1] <= gap:
+            runs[-1][1] = i + 1
+        else:
+            runs.append([i, i + 1])
+    return [tuple(run) for run in runs]
+
+
+def ink_lines(ink):
+    """(top, bottom) of each run of rows that hold ink."""
+    return ink_runs([any(row) for row in ink])
+
+
 def glyph_shapes(rows, ink_below=128, max_line_height=30):
     """Cuts text lines into ink blobs separated by blank columns and returns
     each blob as a bitmap. Tall ink (pictures) is left out."""
     ink = [[v < ink_below for v in row] for row in rows]
     shapes = []
-    r = 0
-    while r < len(ink):
-        if not any(ink[r]):
-            r += 1
+    for top, bottom in ink_lines(ink):
+        if bottom - top > max_line_height:
             continue
-        top = r
-        while r < len(ink) and any(ink[r]):
-            r += 1
-        if r - top > max_line_height:
-            continue
-        line = ink[top:r]
-        width = len(line[0])
-        c = 0
-        while c < width:
-            if not any(row[c] for row in line):
-                c += 1
-                continue
-            left = c
-            while c < width and any(row[c] for row in line):
-                c += 1
-            bitmap = tuple(tuple(row[left:c]) for row in line)
+        line = ink[top:bottom]
+        for left, right in ink_runs([any(column) for column in zip(*line)]):
+            bitmap = tuple(tuple(row[left:right]) for row in line)
             # Trim blank rows so equal glyphs compare equal whatever the line.
             lit = [i for i, row in enumerate(bitmap) if any(row)]
             bitmap = bitmap[lit[0]:lit[-1] + 1]

@@ -57,14 +57,11 @@ def other_packages_needed(deb):
 
 
 def headless(args):
-    env = dict(os.environ)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
-        env.pop(name, None)
-    return subprocess.run([PROGRAM, *args], env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          timeout=60)
+    return subprocess.run([PROGRAM, *args], env=xh.headless_env(), capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=60)
 
 
-def check_installed_program(work, version):
+def try_installed_program(work, version):
     status = subprocess.run(["dpkg-query", "--show", "--showformat=${Version}", debpackage.NAME],
                             capture_output=True, text=True, timeout=60).stdout
     xh.check(status == f"{version}-1", f"installed version {status!r}")
@@ -81,21 +78,7 @@ def check_installed_program(work, version):
     xh.check(man.stdout.strip() == "/usr/share/man/man1/tarvex.1.gz", f"man -w tarvex: {man.stdout!r}")
     xh.log("installed program answers: ok")
 
-    x = xh.XServer(work)
-    program = None
-    try:
-        program = xh.Program(PROGRAM, x, work, "installed")
-        wid = x.wait_for_window(xh.MAIN_TITLE, program, pid=program.pid)
-        x.close_window(wid)
-        code = program.wait(20)
-        xh.check(code == 0, f"exit code {code}; output:\n{program.output()}")
-        # A module that cannot be loaded is reported in a box before any
-        # window; a loaded one has its export table walked, which prints this.
-        xh.check("Base:" in program.output(), "the program did not load its module:\n" + program.output())
-    finally:
-        if program is not None:
-            program.kill()
-        x.stop()
+    xh.check_installed_program(PROGRAM, work)
     xh.log("installed program window: ok")
 
 
@@ -130,7 +113,7 @@ def main(work):
                                 timeout=600, env=apt_env())
         xh.check(result.returncode == 0, "apt-get install failed:\n" + result.stdout + result.stderr)
         xh.log("apt-get install: ok")
-        check_installed_program(work, version)
+        try_installed_program(work, version)
     except xh.Failure as e:
         failure = e
     finally:
