@@ -1,4 +1,5 @@
 #include "icon_decode.h"
+#include "files.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <cstring>
+#include <utility>
 
 namespace platform::icons {
 
@@ -180,17 +182,46 @@ bool DecodeIconImage(const std::uint8_t* data, std::size_t size, RgbaImage& out)
     return DecodeDib(data, size, out);
 }
 
-bool LoadPictureFile(const std::string& path, RgbaImage& out) {
-    QImageReader reader(QString::fromLocal8Bit(path.c_str()));
-    const QSize size = reader.size();
-    if (size.isValid() && (size.width() > kMaxIconSide || size.height() > kMaxIconSide)) {
-        reader.setScaledSize(size.scaled(256, 256, Qt::KeepAspectRatio));
+void ShrinkToKeptSize(RgbaImage& image) {
+    if (image.width <= kMaxKeptIconSide && image.height <= kMaxKeptIconSide) {
+        return;
     }
-    QImage image;
-    if (!reader.read(&image)) {
+    const QImage full(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
+    RgbaImage smaller;
+    if (FromQImage(
+            full.scaled(kMaxKeptIconSide, kMaxKeptIconSide, Qt::KeepAspectRatio, Qt::SmoothTransformation),
+            smaller)) {
+        image = std::move(smaller);
+    }
+}
+
+bool DecodePicture(const std::uint8_t* data, std::size_t size, RgbaImage& out) {
+    if (data == nullptr || size == 0 || size > kMaxPictureFileBytes) {
         return false;
     }
-    return FromQImage(image, out);
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QImageReader reader(&buffer);
+    // The two forms icon themes use; no other decoder sees these bytes.
+    if (reader.format() != "png" && reader.format() != "xpm") {
+        return false;
+    }
+    const QSize claimed = reader.size();
+    if (claimed.isValid() && (claimed.width() > kMaxKeptIconSide || claimed.height() > kMaxKeptIconSide)) {
+        // Decoded straight at the kept size, never at the size it claims.
+        reader.setScaledSize(claimed.scaled(kMaxKeptIconSide, kMaxKeptIconSide, Qt::KeepAspectRatio));
+    }
+    QImage image;
+    return reader.read(&image) && FromQImage(image, out);
+}
+
+bool LoadPictureFile(const std::string& path, RgbaImage& out) {
+    std::string bytes;
+    return files::ReadRegularFile(path, kMaxPictureFileBytes, bytes) &&
+           DecodePicture(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out);
 }
 
 } // namespace platform::icons

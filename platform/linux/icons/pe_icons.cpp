@@ -4,6 +4,7 @@
 #include "pe_resources.h"
 
 #include <algorithm>
+#include <set>
 
 namespace platform::icons {
 
@@ -26,12 +27,17 @@ long Rank(const pe::GroupIconEntry& e) {
 
 } // namespace
 
-std::size_t CountPeIcons(const std::uint8_t* data, std::size_t size) {
-    return pe::ReadGroupIcons(data, size).size();
+std::size_t CountPeIcons(pe::Source& source) {
+    return pe::ReadGroupIcons(source).size();
 }
 
-bool ExtractPeIcon(const std::uint8_t* data, std::size_t size, std::size_t index, RgbaImage& out) {
-    const std::vector<pe::GroupIcon> groups = pe::ReadGroupIcons(data, size);
+std::size_t CountPeIcons(const std::uint8_t* data, std::size_t size) {
+    pe::MemorySource source(data, size);
+    return CountPeIcons(source);
+}
+
+bool ExtractPeIcon(pe::Source& source, std::size_t index, RgbaImage& out) {
+    const std::vector<pe::GroupIcon> groups = pe::ReadGroupIcons(source);
     if (index >= groups.size()) {
         return false;
     }
@@ -39,13 +45,29 @@ bool ExtractPeIcon(const std::uint8_t* data, std::size_t size, std::size_t index
     std::stable_sort(
         entries.begin(), entries.end(),
         [](const pe::GroupIconEntry& a, const pe::GroupIconEntry& b) { return Rank(a) < Rank(b); });
-    // The best image that really decodes: a broken one gives way to the next.
+    // The best image that really decodes: a broken one gives way to the
+    // next, within the lookup's budget. An image that several entries name
+    // is tried once.
+    std::set<const std::uint8_t*> tried;
+    std::size_t bytesDecoded = 0;
     for (const pe::GroupIconEntry& e : entries) {
-        if (e.image.data != nullptr && DecodeIconImage(e.image.data, e.image.size, out)) {
+        if (e.image.data == nullptr || !tried.insert(e.image.data).second) {
+            continue;
+        }
+        if (tried.size() > kMaxImagesTried || e.image.size > kMaxBytesDecoded - bytesDecoded) {
+            return false;
+        }
+        bytesDecoded += e.image.size;
+        if (DecodeIconImage(e.image.data, e.image.size, out)) {
             return true;
         }
     }
     return false;
+}
+
+bool ExtractPeIcon(const std::uint8_t* data, std::size_t size, std::size_t index, RgbaImage& out) {
+    pe::MemorySource source(data, size);
+    return ExtractPeIcon(source, index, out);
 }
 
 } // namespace platform::icons

@@ -1,5 +1,6 @@
 #include "pe_resources.h"
 
+#include <algorithm>
 #include <map>
 
 namespace platform::pe {
@@ -33,24 +34,27 @@ struct Section {
 
 class Image {
 public:
-    Image(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+    explicit Image(Source& source) : m_source(source) {}
 
     bool Parse() {
-        if (!LooksLikePe(m_data, m_size)) {
+        Bytes dos;
+        if (!m_source.Read(0, 0x40, dos) || !LooksLikePe(m_source)) {
             return false;
         }
-        const std::uint32_t peOffset = U32(m_data + 0x3C);
+        const std::uint32_t peOffset = U32(dos.data + 0x3C);
         const std::uint64_t coff = std::uint64_t(peOffset) + 4;
-        if (!Fits(m_size, coff, 20)) {
+        Bytes header;
+        if (!m_source.Read(coff, 20, header)) {
             return false;
         }
-        const std::uint16_t sectionCount = U16(m_data + coff + 2);
-        const std::uint16_t optionalSize = U16(m_data + coff + 16);
+        const std::uint16_t sectionCount = U16(header.data + 2);
+        const std::uint16_t optionalSize = U16(header.data + 16);
         const std::uint64_t optional = coff + 20;
-        if (!Fits(m_size, optional, optionalSize) || optionalSize < 2) {
+        Bytes opt;
+        if (optionalSize < 2 || !m_source.Read(optional, optionalSize, opt)) {
             return false;
         }
-        const std::uint16_t magic = U16(m_data + optional);
+        const std::uint16_t magic = U16(opt.data);
         std::uint64_t countField;
         std::uint64_t dirs;
         if (magic == 0x10B) {
@@ -63,20 +67,20 @@ public:
         if (optionalSize < countField + 4) {
             return false;
         }
-        const std::uint32_t dirCount = U32(m_data + optional + countField);
+        const std::uint32_t dirCount = U32(opt.data + countField);
         // The resource table is data directory 2.
         if (dirCount < 3 || optionalSize < dirs + 3 * 8) {
             return false;
         }
-        m_resourceRva = U32(m_data + optional + dirs + 2 * 8);
-        m_resourceSize = U32(m_data + optional + dirs + 2 * 8 + 4);
-        const std::uint64_t table = optional + optionalSize;
-        if (!Fits(m_size, table, std::uint64_t(sectionCount) * 40)) {
+        m_resourceRva = U32(opt.data + dirs + 2 * 8);
+        m_resourceSize = U32(opt.data + dirs + 2 * 8 + 4);
+        Bytes table;
+        if (!m_source.Read(optional + optionalSize, std::size_t(sectionCount) * 40, table)) {
             return false;
         }
         for (std::uint16_t i = 0; i < sectionCount; ++i) {
-            const std::uint8_t* s = m_data + table + std::uint64_t(i) * 40;
-            m_sections.push_back(Section{U32(s + 12), U32(s + 8), U32(s + 16), U32(s + 20)});
+            const std::uint8_t* sec = table.data + std::size_t(i) * 40;
+            m_sections.push_back(Section{U32(sec + 12), U32(sec + 8), U32(sec + 16), U32(sec + 20)});
         }
         return m_resourceRva != 0 && m_resourceSize != 0 && Map(m_resourceRva, m_resourceSize, m_resources);
     }
@@ -84,22 +88,16 @@ public:
     // The file bytes behind [rva, rva + length), when all of them are in
     // one section's raw data and in the file.
     bool Map(std::uint32_t rva, std::uint32_t length, Bytes& out) const {
-        for (const Section& s : m_sections) {
-            const std::uint64_t span = std::max(s.virtualSize, s.rawSize);
-            if (rva < s.virtualAddress || rva - s.virtualAddress >= span) {
+        for (const Section& sec : m_sections) {
+            const std::uint64_t span = std::max(sec.virtualSize, sec.rawSize);
+            if (rva < sec.virtualAddress || rva - sec.virtualAddress >= span) {
                 continue;
             }
-            const std::uint64_t delta = rva - s.virtualAddress;
-            if (delta + length > s.rawSize) {
+            const std::uint64_t delta = rva - sec.virtualAddress;
+            if (delta + length > sec.rawSize) {
                 return false;
             }
-            const std::uint64_t offset = std::uint64_t(s.rawOffset) + delta;
-            if (!Fits(m_size, offset, length)) {
-                return false;
-            }
-            out.data = m_data + offset;
-            out.size = length;
-            return true;
+            return m_source.Read(std::uint64_t(sec.rawOffset) + delta, length, out);
         }
         return false;
     }
@@ -164,8 +162,7 @@ public:
     }
 
 private:
-    const std::uint8_t* m_data;
-    std::size_t m_size;
+    Source& m_source;
     std::vector<Section> m_sections;
     std::uint32_t m_resourceRva = 0;
     std::uint32_t m_resourceSize = 0;
@@ -174,18 +171,36 @@ private:
 
 } // namespace
 
-bool LooksLikePe(const std::uint8_t* data, std::size_t size) {
-    if (data == nullptr || size < 0x40 || data[0] != 'M' || data[1] != 'Z') {
+bool MemorySource::Read(std::uint64_t offset, std::size_t length, Bytes& out) {
+    if (!Fits(m_size, offset, length)) {
         return false;
     }
-    const std::uint32_t peOffset = U32(data + 0x3C);
-    return Fits(size, peOffset, 4) && data[peOffset] == 'P' && data[peOffset + 1] == 'E' &&
-           data[peOffset + 2] == 0 && data[peOffset + 3] == 0;
+    out.data = m_data + offset;
+    out.size = length;
+    return true;
+}
+
+bool LooksLikePe(Source& source) {
+    Bytes dos;
+    Bytes sig;
+    return source.Read(0, 0x40, dos) && dos.data[0] == 'M' && dos.data[1] == 'Z' &&
+           source.Read(U32(dos.data + 0x3C), 4, sig) && sig.data[0] == 'P' && sig.data[1] == 'E' &&
+           sig.data[2] == 0 && sig.data[3] == 0;
+}
+
+bool LooksLikePe(const std::uint8_t* data, std::size_t size) {
+    MemorySource source(data, size);
+    return LooksLikePe(source);
 }
 
 std::vector<GroupIcon> ReadGroupIcons(const std::uint8_t* data, std::size_t size) {
+    MemorySource source(data, size);
+    return ReadGroupIcons(source);
+}
+
+std::vector<GroupIcon> ReadGroupIcons(Source& source) {
     std::vector<GroupIcon> groups;
-    Image image(data, size);
+    Image image(source);
     if (!image.Parse()) {
         return groups;
     }

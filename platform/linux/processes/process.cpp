@@ -5,6 +5,7 @@
 // same ID.
 #include "filenames.h"
 #include "kernelobject.h"
+#include "processfile.h"
 #include "procfs.h"
 #include "win32.h"
 
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -108,17 +110,30 @@ DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, D
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
+    platform::processfile::Forget();
     std::string target;
-    if (!platform::procfs::ReadExeLink(h->pid, target) || !StillRunning(*h)) {
+    // The file is looked at before the liveness check, so what is found is
+    // this process's file, not that of a later holder of the ID.
+    struct stat st {};
+    const bool ok = platform::procfs::ReadExeLink(h->pid, target);
+    const bool statted = ok && stat(("/proc/" + std::to_string(h->pid) + "/exe").c_str(), &st) == 0;
+    if (!ok || !StillRunning(*h)) {
         // The process has ended (its ID may already belong to another one).
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    platform::processfile::Record record;
+    record.kernelName = platform::procfs::StripDeletedSuffix(target);
     // Handed out in the ANSI code page, as the A form of the call does.
-    target = platform::FileNameToAnsi(platform::procfs::StripDeletedSuffix(target));
-    const std::size_t len = std::min<std::size_t>(target.size(), nSize - 1);
-    std::memcpy(lpFilename, target.data(), len);
+    const std::string text = platform::FileNameToAnsi(record.kernelName);
+    const std::size_t len = std::min<std::size_t>(text.size(), nSize - 1);
+    std::memcpy(lpFilename, text.data(), len);
     lpFilename[len] = '\0';
-    SetLastError(len < target.size() ? ERROR_INSUFFICIENT_BUFFER : ERROR_SUCCESS);
+    record.text.assign(lpFilename, len);
+    record.pid = h->pid;
+    record.tied = statted && S_ISREG(st.st_mode);
+    record.identity = platform::files::IdentityOf(st);
+    platform::processfile::Remember(std::move(record));
+    SetLastError(len < text.size() ? ERROR_INSUFFICIENT_BUFFER : ERROR_SUCCESS);
     return static_cast<DWORD>(len);
 }

@@ -1,9 +1,10 @@
 // Module loading. "Iphlpapi.dll" is our own IP Helper library, found relative
-// to the executable; every other file is mapped as data only, so another
+// to the executable; every other file is opened as data only, so another
 // program's code never runs inside ours.
 #include "extensions.h"
 #include "identity_testing.h"
 #include "moduleobject.h"
+#include "processfile.h"
 #include "win32.h"
 
 #include <atomic>
@@ -12,16 +13,15 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<std::uint64_t> g_dataFileLoads{0};
+std::atomic<std::uint64_t> g_dataFileOpens{0};
 
 const char kIpHelperName[] = "Iphlpapi.dll";
 const char kIpHelperFile[] = "libiphlpapi.so";
@@ -76,100 +76,72 @@ DWORD ErrorFromErrno(int err) {
     }
 }
 
-// The last data file released stays mapped: the worker asks for the icon of
-// an executable that has none at every record, and a mapping and unmapping
-// per record cost more than the rest of the look-up.
-struct KeptMapping {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::uint64_t fileId[6] = {0, 0, 0, 0, 0, 0};
-};
-std::mutex g_keptMutex;
-KeptMapping g_kept;
-
-void FileIdOf(const struct stat& st, std::uint64_t (&id)[6]) {
-    id[0] = static_cast<std::uint64_t>(st.st_dev);
-    id[1] = static_cast<std::uint64_t>(st.st_ino);
-    id[2] = static_cast<std::uint64_t>(st.st_size);
-    id[3] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-            static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    id[4] = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
-            static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
-    id[5] = 1; // set
-}
-
-// The kept mapping of this very file, or null; the caller owns what it gets.
-const std::uint8_t* TakeKeptMapping(const std::uint64_t (&id)[6]) {
-    std::lock_guard<std::mutex> lock(g_keptMutex);
-    if (g_kept.data == nullptr || std::memcmp(g_kept.fileId, id, sizeof(id)) != 0) {
-        return nullptr;
-    }
-    const std::uint8_t* data = g_kept.data;
-    g_kept = KeptMapping();
-    return data;
-}
-
-// Keeps a released mapping in place of the one kept before.
-void KeepMapping(const HINSTANCE__& module) {
-    KeptMapping old;
-    {
-        std::lock_guard<std::mutex> lock(g_keptMutex);
-        old = g_kept;
-        g_kept.data = module.data;
-        g_kept.size = module.size;
-        std::memcpy(g_kept.fileId, module.fileId, sizeof(g_kept.fileId));
-    }
-    if (old.data != nullptr) {
-        munmap(const_cast<std::uint8_t*>(old.data), old.size);
-    }
-}
-
+// A data file is opened by name only as an O_PATH descriptor; a path that
+// the last process query on this thread handed out is the process's own file
+// instead (processfile.h). Nothing is read until an icon lookup asks.
 HMODULE MapDataFile(const char* path) {
     if (path == nullptr || *path == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // O_NONBLOCK: a FIFO put where a program was must not hang us; it is
-    // refused below as not a regular file anyway.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
-        return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > platform::kMaxDataModuleSize) {
-        close(fd);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    std::uint64_t fileId[6];
-    FileIdOf(st, fileId);
-    const std::uint8_t* data = size > 0 ? TakeKeptMapping(fileId) : nullptr;
-    if (size > 0 && data == nullptr) {
-        void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
+    auto* module = new HINSTANCE__;
+    module->path = path;
+    platform::processfile::Record process;
+    if (platform::processfile::Lookup(path, process)) {
+        if (!process.tied) {
+            delete module;
+            SetLastError(ERROR_MOD_NOT_FOUND); // the process's file cannot be told
+            return nullptr;
+        }
+        module->processId = process.pid;
+        module->file = process.identity;
+    } else {
+        struct stat st {};
+        module->pathFd = platform::files::OpenPath(path, st);
+        if (!module->pathFd.Valid()) {
             const int err = errno;
-            close(fd);
+            delete module;
             SetLastError(ErrorFromErrno(err));
             return nullptr;
         }
-        data = static_cast<const std::uint8_t*>(p);
+        if (!S_ISREG(st.st_mode)) {
+            delete module;
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        module->file = platform::files::IdentityOf(st);
     }
-    close(fd);
+    if (module->file.size > platform::kMaxDataModuleSize) {
+        delete module;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     g_dataFileLoads.fetch_add(1, std::memory_order_relaxed);
-    auto* module = new HINSTANCE__;
-    module->data = data;
-    module->size = size;
-    module->path = path;
-    std::memcpy(module->fileId, fileId, sizeof(fileId));
     SetLastError(ERROR_SUCCESS);
     return module;
+}
+
+bool OpenForReading(HINSTANCE__& module) {
+    if (module.readFd.Valid()) {
+        return true;
+    }
+    if (module.processId != 0 && !module.pathFd.Valid()) {
+        struct stat st {};
+        module.pathFd = platform::files::OpenPath("/proc/" + std::to_string(module.processId) + "/exe", st);
+        // Still the file the process ran at the query: the same file, unchanged.
+        if (!module.pathFd.Valid() || platform::files::IdentityOf(st) != module.file) {
+            module.pathFd.Reset();
+            return false;
+        }
+    }
+    if (!module.pathFd.Valid()) {
+        return false;
+    }
+    module.readFd = platform::files::ReopenForReading(module.pathFd.Get(), module.file);
+    if (module.readFd.Valid()) {
+        g_dataFileOpens.fetch_add(1, std::memory_order_relaxed);
+    }
+    return module.readFd.Valid();
 }
 
 } // namespace
@@ -228,8 +200,6 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     }
     if (hLibModule->dl != nullptr) {
         dlclose(hLibModule->dl);
-    } else if (hLibModule->data != nullptr) {
-        KeepMapping(*hLibModule);
     }
     delete hLibModule;
     return TRUE;
@@ -239,10 +209,21 @@ namespace platform {
 HMODULE LoadLibraryAsDataFile(LPCSTR path) {
     return MapDataFile(path);
 }
+
+bool ReadDataModule(HINSTANCE__& module, std::uint64_t offset, std::size_t len, void* out) {
+    if (!module.IsData() || offset > module.file.size || len > module.file.size - offset ||
+        !OpenForReading(module)) {
+        return false;
+    }
+    return platform::files::ReadExactly(module.readFd.Get(), offset, len, out);
+}
 } // namespace platform
 
 namespace platform::testing {
 std::uint64_t DataFileLoadCount() {
     return g_dataFileLoads.load(std::memory_order_relaxed);
+}
+std::uint64_t DataFileReadOpenCount() {
+    return g_dataFileOpens.load(std::memory_order_relaxed);
 }
 } // namespace platform::testing

@@ -1,7 +1,10 @@
 // What an HMODULE is on Linux: either our own shared library, opened with
-// dlopen, or a file mapped read-only as data, which is never run.
+// dlopen, or a file opened as data, which is never run and never mapped: its
+// bytes are read in bounded ranges, so a file cut short meanwhile gives a
+// failed read, never a signal.
 #pragma once
 
+#include "files.h"
 #include "win32.h"
 
 #include <cstddef>
@@ -10,18 +13,23 @@
 
 struct HINSTANCE__ {
     void* dl = nullptr; // set for a real module only
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::string path; // the file as it was asked for
-    // What the mapped file was when mapped (device, inode, size, change
-    // times), so a later load of the unchanged file can reuse the mapping.
-    std::uint64_t fileId[6] = {0, 0, 0, 0, 0, 0};
+    std::string path;   // the file as it was asked for
+    // What the data file was when loaded; a read finds the same file or fails.
+    platform::files::FileIdentity file;
+    // The process whose running file this is (read through /proc/<pid>/exe),
+    // or 0 for a file opened by its name through pathFd.
+    std::uint32_t processId = 0;
+    platform::files::Fd pathFd; // O_PATH; for a process's file, opened at the first read
+    platform::files::Fd readFd; // opened at the first read
 
     bool IsData() const { return dl == nullptr; }
 };
 
 namespace platform {
-// Largest file mapped as data. The mapping is lazy, so only the pages a
-// reader touches cost memory.
+// Largest file opened as data.
 constexpr std::size_t kMaxDataModuleSize = std::size_t(1) << 30;
+
+// Exactly len bytes of a data module's file at offset; false when the file
+// is no longer the one loaded, was cut short, or cannot be read.
+bool ReadDataModule(HINSTANCE__& module, std::uint64_t offset, std::size_t len, void* out);
 } // namespace platform
