@@ -1,5 +1,7 @@
 // The icon cache: one icon per executable path, extracted once per run as
-// long as the path yields one.
+// long as the path yields one. The key is the path as the system holds it,
+// so two programs whose names the code page cannot tell apart keep their own
+// icons.
 #include "connection.h"
 #include "processidentity.h"
 
@@ -7,7 +9,7 @@ HICON CConnection::GetIconOfPid(DWORD dwPid) {
     monitor_testing::RunLookupHook("icon");
     const char* path = GetProcessPathByPid(dwPid, 1);
     // The key is taken at once: the result buffer is shared.
-    const CStringW key(path != nullptr ? path : "");
+    const CStringW key(platform::ExecutablePathKey(path).c_str());
     HICON hIcon = nullptr;
     if (m_mapPathIcon.Lookup(key, hIcon) && hIcon != nullptr) {
         return hIcon;

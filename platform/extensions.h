@@ -6,6 +6,8 @@
 
 #include "platform.h"
 
+#include <string>
+
 namespace platform {
 
 // Closes every message box that is open on behalf of a thread other than the
@@ -16,5 +18,11 @@ void CloseMessageBoxesOfOtherThreads();
 // Opens a file as data only (its resources can be read, its code never runs),
 // whatever its name. Freed with FreeLibrary; null when it cannot be opened.
 HMODULE LoadLibraryAsDataFile(LPCSTR path);
+
+// The icon cache's key for a path that GetProcessPathByPid has just given
+// in path mode on this thread: the file's name as the system holds it. The
+// code-page text may have lost characters, so two programs could share it.
+// A path that came from elsewhere is keyed by its text.
+std::wstring ExecutablePathKey(const char* path);
 
 } // namespace platform

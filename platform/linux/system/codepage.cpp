@@ -240,6 +240,26 @@ std::wstring FileNameToWide(const std::string& name) {
     return Widen(CP_THREAD_ACP, name.data(), name.size());
 }
 
+std::wstring FileNameToKey(const std::string& name) {
+    std::wstring key;
+    key.reserve(name.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0; i < name.size();) {
+        wchar_t c = 0;
+        const std::size_t n = DecodeUtf8(s + i, name.size() - i, c);
+        const bool replacementItself = n == 3 && s[i] == 0xEF && s[i + 1] == 0xBF && s[i + 2] == 0xBD;
+        if (c == kReplacement && !replacementItself) {
+            // A byte of no character: a lone surrogate no decoded text holds.
+            key += static_cast<wchar_t>(0xDC00 | s[i]);
+            ++i;
+        } else {
+            key += c;
+            i += n;
+        }
+    }
+    return key;
+}
+
 std::string FileNameToAnsi(const std::string& name) {
     if (IsAscii(name) || LocaleIsUtf8()) {
         return name;

@@ -1,4 +1,7 @@
 #include "processfile.h"
+#include "extensions.h"
+#include "filenames.h"
+#include "win32.h"
 
 #include <cstring>
 #include <utility>
@@ -31,3 +34,24 @@ bool Lookup(const char* text, Record& out) {
 }
 
 } // namespace platform::processfile
+
+namespace platform {
+std::wstring ExecutablePathKey(const char* path) {
+    processfile::Record record;
+    if (processfile::Lookup(path, record)) {
+        return FileNameToKey(record.kernelName);
+    }
+    // The text itself, widened as CStringW does.
+    if (path == nullptr || *path == '\0') {
+        return std::wstring();
+    }
+    const int needed = MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, nullptr, 0);
+    if (needed <= 1) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, &wide[0], needed);
+    wide.resize(static_cast<std::size_t>(needed - 1));
+    return wide;
+}
+} // namespace platform
