@@ -23,13 +23,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -91,11 +94,13 @@ bool CopyProgram(const std::string& from, const std::string& to) {
     return !ec;
 }
 
-// The icon lookup in a fresh copy of this program: "icon", "none", or what
-// went wrong ("hang", "crash ...").
-std::string IconInChild(const std::string& path) {
+// What a fresh copy of this program answers when run with args: its answer
+// line ("icon", "none" or "done"), or what went wrong ("hang", "crash ...").
+std::string AnswerInChild(const std::vector<std::string>& args) {
     soak::Child child;
-    if (!child.Start({SelfPath(), "--icon-of", path}))
+    std::vector<std::string> argv{SelfPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!child.Start(argv))
         return "not started";
     // The monitor's start-up line may come first.
     std::string line;
@@ -103,13 +108,19 @@ std::string IconInChild(const std::string& path) {
     QElapsedTimer t;
     t.start();
     while (!answered && t.elapsed() < kLookupLimitMs && child.ReadLine(line, kLookupLimitMs))
-        answered = line == "icon" || line == "none";
+        answered = line == "icon" || line == "none" || line == "done";
     const int status = child.End(answered ? 10000 : 0);
     if (!answered)
         return status == -1 ? "hang" : "crash (no answer, status " + std::to_string(status) + ")";
     if (status != 0)
         return "crash (status " + std::to_string(status) + ") after " + line;
     return line;
+}
+
+// The icon lookup in a fresh copy of this program: "icon", "none", or what
+// went wrong.
+std::string IconInChild(const std::string& path) {
+    return AnswerInChild({"--icon-of", path});
 }
 
 // ---- Pictures --------------------------------------------------------------
@@ -146,6 +157,33 @@ std::string PngClaiming(std::uint32_t width, std::uint32_t height) {
     put(20, height);
     const std::uint32_t crc = Crc32(reinterpret_cast<const unsigned char*>(png.data()) + 12, 4 + 13);
     put(29, crc);
+    return png;
+}
+
+// A 512x512 picture of noise (hardly compressible, so inflating it is real
+// work) whose last data chunk has a wrong checksum: the decoder finds out
+// only at the end.
+std::string LargePngWithBadLastChunk() {
+    QImage img(512, 512, QImage::Format_ARGB32);
+    std::mt19937 r(11);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            img.setPixel(x, y, static_cast<QRgb>(r()));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, "PNG");
+    std::string png = bytes.toStdString();
+    const std::size_t idat = png.rfind("IDAT");
+    if (idat != std::string::npos && idat >= 4) {
+        const std::size_t len = (std::size_t(static_cast<unsigned char>(png[idat - 4])) << 24) |
+                                (std::size_t(static_cast<unsigned char>(png[idat - 3])) << 16) |
+                                (std::size_t(static_cast<unsigned char>(png[idat - 2])) << 8) |
+                                std::size_t(static_cast<unsigned char>(png[idat - 1]));
+        const std::size_t crc = idat + 4 + len;
+        if (crc + 4 <= png.size())
+            png[crc] = static_cast<char>(png[crc] ^ 0x5A);
+    }
     return png;
 }
 
@@ -229,6 +267,25 @@ std::string SparseHuge(const std::string& dir) {
     return p;
 }
 
+std::string InheritsBomb(const std::string& dir) {
+    std::string list;
+    for (int i = 0; i < 30000; ++i)
+        list += (i == 0 ? "t" : ",t") + std::to_string(i);
+    const std::string theme = "[Icon Theme]\nName=t\nInherits=" + list + "\n";
+    const std::string icons = dir + "/data/icons";
+    if (!WriteBytes(icons + "/bomb/index.theme", theme) || !WriteBytes(dir + "/common.theme", theme) ||
+        !WriteBytes(dir + "/config/gtk-3.0/settings.ini", "[Settings]\ngtk-icon-theme-name=bomb\n"))
+        return std::string("/nonexistent-bomb");
+    // One file, linked into every theme folder: cheap to make, costly to follow.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string folder = icons + "/t" + std::to_string(i);
+        fs::create_directories(folder);
+        if (::link((dir + "/common.theme").c_str(), (folder + "/index.theme").c_str()) != 0)
+            return std::string("/nonexistent-bomb");
+    }
+    return std::string("no-such-icon-anywhere");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Entries, HostileIconPaths,
     ::testing::Values(
@@ -283,6 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
                          return dir + "/pictures/bomb.png";
                      },
                      true},
+        // A theme whose Inherits names 30000 themes, 2000 of which exist
+        // and name the same 30000 again: a handful is followed, each once.
+        IconPathCase{"theme_inherits_bomb", InheritsBomb, true},
         IconPathCase{"control_characters",
                      [](const std::string&) { return std::string("a\x01\x7f\x1b[2J\tb"); }, true},
         // A relative name that climbs out of every icon folder to a real
@@ -340,17 +400,15 @@ INSTANTIATE_TEST_SUITE_P(
                          res[testpe::kRtGroupIcon][101] = testpe::GroupDirectory({{16, 16, 32, 100, 9}});
                          return testpe::PeFile(res);
                      }},
-        ResourceCase{"group_claims_65535_entries",
+        // 65535 entries that all name one large picture whose last chunk
+        // is bad: decoded once, not 65535 times.
+        ResourceCase{"group_holds_65535_entries_naming_one_bad_picture",
                      [] {
                          testpe::Resources res;
-                         res[testpe::kRtIcon][1] = ToBytes(SmallPng());
-                         Bytes group = testpe::GroupDirectory({{16, 16, 32, 100, 1}});
-                         testpe::Put16(group, 4, 0xFFFF);
-                         group.resize(group.size() + 7, 0);
-                         res[testpe::kRtGroupIcon][101] = group;
-                         Bytes f = testpe::PeFile(res);
-                         // Break the one real image too, so nothing is left to show.
-                         res[testpe::kRtIcon][1] = Bytes(8, 0);
+                         res[testpe::kRtIcon][1] = ToBytes(LargePngWithBadLastChunk());
+                         const std::uint32_t bytes = static_cast<std::uint32_t>(res[testpe::kRtIcon][1].size());
+                         res[testpe::kRtGroupIcon][101] = testpe::GroupDirectory(
+                             std::vector<testpe::GroupEntry>(0xFFFF, testpe::GroupEntry{256, 256, 32, bytes, 1}));
                          return testpe::PeFile(res);
                      }},
         ResourceCase{"resource_section_past_the_end",
@@ -376,6 +434,46 @@ INSTANTIATE_TEST_SUITE_P(
                          return f;
                      }}),
     [](const ::testing::TestParamInfo<ResourceCase>& i) { return std::string(i.param.label); });
+
+// ---- Files changed while they are read -------------------------------------
+
+// An Icon= picture swapped for a FIFO and back, over and over, while a child
+// looks the icon up: no lookup may block on the FIFO.
+TEST(FilesChangedWhileRead, PictureSwappedForAFifoNeverBlocks) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string program = dir.path() + "/bin/swapped-app";
+    ASSERT_TRUE(CopyProgram(HOSTILE_HOLDER_PROGRAM, program));
+    const std::string picture = dir.path() + "/pictures/icon.png";
+    ASSERT_TRUE(WriteBytes(dir.path() + "/pictures/keep.png", SmallPng()));
+    ASSERT_EQ(::mkfifo((dir.path() + "/pictures/keep.fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(WriteBytes(picture, SmallPng()));
+    ASSERT_TRUE(WriteBytes(dir.path() + "/data/applications/swapped-app.desktop",
+                           "[Desktop Entry]\nType=Application\nExec=" + program + "\nIcon=" + picture + "\n"));
+    fs::create_directories(dir.path() + "/home");
+    ::setenv("XDG_DATA_DIRS", (dir.path() + "/data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() + "/home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+    EXPECT_EQ(AnswerInChild({"--icon-while-swapped", program, picture}), "done");
+}
+
+// A program file cut short and restored, over and over, while a child looks
+// its icon up: every lookup gives the icon or none, never a crash.
+TEST(FilesChangedWhileRead, ProgramCutShortWhileReadNeverCrashes) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    // One large image, far past the first page of the file.
+    testpe::DibLayout layout{256, 256, 32, {}, [](int x, int y) {
+                                 return testpe::Rgba{std::uint8_t(x), std::uint8_t(y), 90, 255};
+                             },
+                             nullptr};
+    const Bytes image = testpe::Dib(layout);
+    const Bytes file = ProgramWithIcon(image, 0, 32);
+    const std::string exe = dir.path() + "/cut.exe";
+    ASSERT_TRUE(WriteBytes(exe, std::string(file.begin(), file.end())));
+    ASSERT_TRUE(WriteBytes(dir.path() + "/whole.exe", std::string(file.begin(), file.end())));
+    EXPECT_EQ(AnswerInChild({"--icon-while-cut", exe, dir.path() + "/whole.exe"}), "done");
+}
 
 // ---- Names that are not text, processes that vanish -------------------------
 
@@ -514,11 +612,63 @@ int IconOf(const char* path) {
     return 0;
 }
 
+// Looks the icon of `program` up again and again (bounded in count and
+// time) while another thread keeps changing a file with `change`.
+template <class Change> int LookupsWhileChanging(const char* program, Change change) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; i < 1000000 && !stop.load(); ++i)
+            change(i);
+    });
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < 3000 && t.elapsed() < 8000; ++i) {
+        if (HICON icon = GetExeIcon(program, 0))
+            DestroyIcon(icon);
+    }
+    stop = true;
+    changer.join();
+    std::printf("done\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// The picture is the regular file or the FIFO, in turn; each swap is one
+// atomic rename of a fresh link to one of the two.
+int IconWhileSwapped(const char* program, const std::string& picture) {
+    const std::string folder = fs::path(picture).parent_path().string();
+    return LookupsWhileChanging(program, [&](int i) {
+        const std::string from = folder + (i % 2 == 0 ? "/keep.fifo" : "/keep.png");
+        const std::string next = folder + "/next";
+        if (::link(from.c_str(), next.c_str()) == 0)
+            ::rename(next.c_str(), picture.c_str());
+    });
+}
+
+// The file is cut to its first page, then written whole again, in place.
+int IconWhileCut(const char* exe, const char* whole) {
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(exe, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || bytes.size() <= 4096)
+        return 2;
+    const int status = LookupsWhileChanging(exe, [&](int) {
+        if (::ftruncate(fd, 4096) == 0)
+            (void)!::pwrite(fd, bytes.data() + 4096, bytes.size() - 4096, 4096);
+    });
+    ::close(fd);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--icon-of") == 0)
         return IconOf(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--icon-while-swapped") == 0)
+        return IconWhileSwapped(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--icon-while-cut") == 0)
+        return IconWhileCut(argv[2], argv[3]);
     platform::testing::SetMessageBoxRecorder([](const std::wstring&, const std::wstring&, unsigned int) {
         return 1; // IDOK
     });

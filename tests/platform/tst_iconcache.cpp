@@ -1,16 +1,20 @@
 // The monitor's icon cache, with real child processes started from copies of
 // a small program whose icons come from desktop entries in a fixture folder.
 #include "child_process.h"
+#include "open_watch.h"
+#include "pe_writer.h"
 #include "connection.h"
 #include "iconimage.h"
 #include "identity_testing.h"
 #include "processidentity.h"
 
 #include <QGuiApplication>
+#include <QElapsedTimer>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,29 +117,107 @@ TEST_F(IconCache, PathsDifferingInLetterCaseAreTwoEntries) {
     EXPECT_EQ(held, iconUpper);
 }
 
-TEST_F(IconCache, ACachedNullIsTriedAgainAndReplaced) {
+// A program without an icon is asked about at every delivery, but once its
+// file has settled the answer comes from memory: the file is not read again.
+// Changing the file, or installing an entry for it, brings a full lookup
+// back, and the icon then appears.
+TEST_F(IconCache, AFailedLookupIsNotRepeatedUntilTheProgramOrItsEntriesChange) {
     const std::string program = Program("no-entry-yet");
     testchild::Child child;
     ASSERT_TRUE(child.Start(program));
     const DWORD pid = DWORD(child.pid());
+    testwatch::OpenWatch opens(program);
+    ASSERT_TRUE(opens.ok());
     const std::uint64_t loads = Loads();
     EXPECT_EQ(m_monitor.GetIconOfPid(pid), nullptr);
-    EXPECT_EQ(m_monitor.GetIconOfPid(pid), nullptr);
-    EXPECT_EQ(Loads(), loads + 2) << "no icon yet: every delivery tries again";
+    EXPECT_GT(opens.Events(), 0) << "the first lookup reads the file";
+    // A file changed within the file times' granularity is read again; wait
+    // (bounded) until deliveries stop reading it.
+    bool quiet = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!quiet && waited.elapsed() < 10000) {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(m_monitor.GetIconOfPid(pid), nullptr);
+        }
+        quiet = opens.Events() == 0;
+    }
+    ASSERT_TRUE(quiet) << "every delivery reads the program file again";
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(m_monitor.GetIconOfPid(pid), nullptr);
+    }
+    EXPECT_EQ(opens.Events(), 0);
+    EXPECT_GE(Loads(), loads + 54) << "every delivery still asks";
     EXPECT_EQ(m_monitor.m_mapPathIcon.GetCount(), 1);
 
-    // The program gets its desktop entry; the next lookup finds the icon.
+    // The program gets its desktop entry: the icon appears within a bounded wait.
     const std::string dir = m_data + "/icons/hicolor/32x32/apps";
     std::filesystem::create_directories(dir);
     QImage img(32, 32, QImage::Format_ARGB32);
     img.fill(qRgb(9, 9, 9));
     ASSERT_TRUE(img.save(QString::fromStdString(dir + "/late.png"), "PNG"));
     AddEntry("late.desktop", program, "late");
-    HICON icon = m_monitor.GetIconOfPid(pid);
-    ASSERT_NE(icon, nullptr);
+    HICON icon = nullptr;
+    waited.restart();
+    while (icon == nullptr && waited.elapsed() < 10000) {
+        icon = m_monitor.GetIconOfPid(pid);
+    }
+    ASSERT_NE(icon, nullptr) << "the icon installed later never appeared";
+    EXPECT_EQ(Colour(icon), qRgb(9, 9, 9));
     EXPECT_EQ(m_monitor.m_mapPathIcon.GetCount(), 1);
     EXPECT_EQ(m_monitor.GetIconOfPid(pid), icon);
-    EXPECT_EQ(Loads(), loads + 3);
+}
+
+// A Windows program without icons: once settled, loading it again reads
+// nothing; written over, it is read again.
+TEST_F(IconCache, AFileWithoutIconsIsReadAgainOnlyOnceChanged) {
+    const std::string exe = m_root.path() + "/plain.exe";
+    const testpe::Bytes plain = testpe::PeFile({});
+    std::ofstream(exe, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
+                                               std::streamsize(plain.size()));
+    testwatch::OpenWatch opens(exe);
+    ASSERT_TRUE(opens.ok());
+    bool quiet = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!quiet && waited.elapsed() < 10000) {
+        EXPECT_EQ(GetExeIcon(exe.c_str(), 0), nullptr);
+        quiet = opens.Events() == 0;
+    }
+    ASSERT_TRUE(quiet) << "every lookup reads the file again";
+    // Written over in place: same inode, new size and change time.
+    std::ofstream(exe, std::ios::binary | std::ios::app) << "more";
+    opens.Events();
+    EXPECT_EQ(GetExeIcon(exe.c_str(), 0), nullptr);
+    EXPECT_GT(opens.Events(), 0) << "the changed file was not read again";
+}
+
+// In a locale that cannot hold their names, two programs whose names differ
+// only in such characters still get their own icons: files are opened and
+// keyed by the kernel's bytes, not by the code page's lossy text.
+TEST_F(IconCache, NamesTheCodePageCannotHoldKeepTheirOwnIcons) {
+    const std::string first = ProgramWithIcon("prog-\xC3\xA9", qRgb(200, 0, 0)); // é
+    const std::string second = ProgramWithIcon("prog-\xC3\xBC", qRgb(0, 0, 200)); // ü
+    testchild::Child a, b;
+    ASSERT_TRUE(a.Start(first));
+    ASSERT_TRUE(b.Start(second));
+    // This thread alone switches to the plain C locale (ASCII), as the
+    // worker of a program started in such a locale would be.
+    locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    ASSERT_NE(c, static_cast<locale_t>(0));
+    const locale_t old = uselocale(c);
+    const std::string shownFirst = GetProcessPathByPid(DWORD(a.pid()), 1);
+    HICON iconFirst = m_monitor.GetIconOfPid(DWORD(a.pid()));
+    HICON iconSecond = m_monitor.GetIconOfPid(DWORD(b.pid()));
+    uselocale(old);
+    freelocale(c);
+    EXPECT_EQ(shownFirst, m_root.path() + "/bin/prog-?") << "the text stays the code page's";
+    ASSERT_NE(iconFirst, nullptr);
+    ASSERT_NE(iconSecond, nullptr);
+    EXPECT_NE(iconFirst, iconSecond);
+    EXPECT_EQ(Colour(iconFirst), qRgb(200, 0, 0));
+    EXPECT_EQ(Colour(iconSecond), qRgb(0, 0, 200));
+    EXPECT_EQ(m_monitor.m_mapPathIcon.GetCount(), 2);
 }
 
 TEST_F(IconCache, EndedProcessGivesNoIcon) {

@@ -2,6 +2,7 @@
 // PE files made by our own writer, the choice of image within a group,
 // desktop entries and icon themes for Linux programs, and QtWin::fromHICON.
 #include "child_process.h"
+#include "open_watch.h"
 #include "desktop_entry.h"
 #include "icon_decode.h"
 #include "iconimage.h"
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef SLEEPER_PROGRAM
 #error "SLEEPER_PROGRAM names a small ELF program"
@@ -531,6 +534,136 @@ TEST_F(ThemedProgram, EntryForAnotherProgramOrAMissingPictureGivesNone) {
     Entry(m_data, "fixture.desktop", "Exec=" + m_program + "\nIcon=no-such-icon-anywhere\n");
     EXPECT_EQ(Icon(), nullptr);
     EXPECT_EQ(ExtractIconA(nullptr, m_program.c_str(), UINT(-1)), nullptr) << "a count of 0";
+}
+
+// ---- The icon a running program gets --------------------------------------
+
+// A program runs from <root>/bin/p; its desktop entry names it through a
+// second link to the same file, so the entry stays right whatever happens at
+// bin/p. Then something is planted at bin/p, or bin is swapped for a link:
+// the icon must still be the program's own, and nothing planted is ever
+// opened.
+struct Planting {
+    const char* label;
+    // Plants at root/bin/p; returns the file to watch for opens.
+    std::string (*plant)(const std::string& root, const std::string& bait);
+};
+
+class PlantedAtTheProgramsPath : public ::testing::TestWithParam<Planting> {};
+
+TEST_P(PlantedAtTheProgramsPath, IconIsTheProgramsOwnAndThePlantIsNeverOpened) {
+    testchild::TempDir root;
+    ASSERT_TRUE(root.ok());
+    const std::string data = root.path() + "/data";
+    const std::string program = root.path() + "/bin/p";
+    const std::string alias = root.path() + "/alias/p";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    std::filesystem::create_directories(root.path() + "/alias");
+    ASSERT_EQ(link(program.c_str(), alias.c_str()), 0);
+    std::filesystem::create_directories(data + "/applications");
+    std::filesystem::create_directories(data + "/icons/hicolor/32x32/apps");
+    ASSERT_TRUE(Drawn(32, kMain1, kCorner1).save(QString::fromStdString(data + "/icons/hicolor/32x32/apps/own.png")));
+    ASSERT_TRUE(WriteText(data + "/applications/own.desktop",
+                          "[Desktop Entry]\nType=Application\nExec=" + alias + "\nIcon=own\n"));
+    setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root.path() + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root.path() + "/config").c_str(), 1);
+
+    // The bait: a Windows program with an icon of other colours.
+    testpe::Resources res;
+    res[testpe::kRtIcon][1] = PngOf(Drawn(32, kMain2, kCorner2));
+    res[testpe::kRtGroupIcon][1] = testpe::GroupDirectory({{32, 32, 32, std::uint32_t(res[3][1].size()), 1}});
+    const std::string bait = root.path() + "/bait/p";
+    std::filesystem::create_directories(root.path() + "/bait");
+    ASSERT_TRUE(WriteFile(bait, testpe::PeFile(res)));
+
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program));
+    // Planted between the path query and the icon lookup, as a racing user would.
+    const char* found = GetProcessPathByPid(DWORD(child.pid()), 1);
+    ASSERT_NE(found, nullptr);
+    const std::string path = found;
+    EXPECT_EQ(path, program) << "the path text is the kernel's";
+    const std::string watched = GetParam().plant(root.path(), bait);
+    ASSERT_FALSE(watched.empty());
+    testwatch::OpenWatch opens(watched);
+    ASSERT_TRUE(opens.ok());
+    HICON icon = GetExeIcon(path.c_str(), 0);
+    ExpectDrawn(icon, 32, kMain1, kCorner1);
+    if (icon != nullptr) {
+        DestroyIcon(icon);
+    }
+    EXPECT_EQ(opens.Events(), 0) << "the planted file was opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedAtTheProgramsPath,
+    ::testing::Values(
+        Planting{"link_to_another_program",
+                 [](const std::string& root, const std::string& bait) {
+                     const std::string p = root + "/bin/p";
+                     return unlink(p.c_str()) == 0 && symlink(bait.c_str(), p.c_str()) == 0 ? bait
+                                                                                             : std::string();
+                 }},
+        Planting{"fifo",
+                 [](const std::string& root, const std::string&) {
+                     const std::string p = root + "/bin/p";
+                     return unlink(p.c_str()) == 0 && mkfifo(p.c_str(), 0600) == 0 ? p : std::string();
+                 }},
+        Planting{"parent_folder_swapped_for_a_link",
+                 [](const std::string& root, const std::string& bait) {
+                     const std::string bin = root + "/bin";
+                     const std::string baitDir = root + "/bait";
+                     return rename(bin.c_str(), (root + "/bin-old").c_str()) == 0 &&
+                                    symlink(baitDir.c_str(), bin.c_str()) == 0
+                                ? bait
+                                : std::string();
+                 }}),
+    [](const ::testing::TestParamInfo<Planting>& i) { return std::string(i.param.label); });
+
+// A picture of Drawn(), scaled down to 128x128.
+void ExpectScaledDrawn(HICON icon, QColor main, QColor corner) {
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->width, 128);
+    EXPECT_EQ(icon->height, 128);
+    ASSERT_EQ(icon->rgba.size(), std::size_t(128 * 128 * 4));
+    EXPECT_EQ(PixelOf(icon, 10, 10), (Rgba{std::uint8_t(corner.red()), std::uint8_t(corner.green()),
+                                           std::uint8_t(corner.blue()), 255}));
+    EXPECT_EQ(PixelOf(icon, 100, 20),
+              (Rgba{std::uint8_t(main.red()), std::uint8_t(main.green()), std::uint8_t(main.blue()), 255}));
+}
+
+// Large pictures are scaled down once, when decoded: the icon kept is at
+// most a few times the 32x32 the window shows.
+TEST(KeptIcons, LargePicturesAreScaledDownWhenDecoded) {
+    testchild::TempDir root;
+    ASSERT_TRUE(root.ok());
+    testpe::Resources res;
+    res[testpe::kRtIcon][1] = PngOf(Drawn(256, kMain2, kCorner2));
+    res[testpe::kRtGroupIcon][1] = testpe::GroupDirectory({{256, 256, 32, std::uint32_t(res[3][1].size()), 1}});
+    const std::string exe = root.path() + "/large.exe";
+    ASSERT_TRUE(WriteFile(exe, testpe::PeFile(res)));
+    HICON fromResources = GetExeIcon(exe.c_str(), 0);
+    ExpectScaledDrawn(fromResources, kMain2, kCorner2);
+
+    // A themed picture of 1024x1024.
+    const std::string data = root.path() + "/data";
+    const std::string program = root.path() + "/bin/large-themed";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    std::filesystem::create_directories(data + "/applications");
+    std::filesystem::create_directories(data + "/pixmaps");
+    ASSERT_TRUE(Drawn(1024, kMain1, kCorner1).save(QString::fromStdString(data + "/pixmaps/large.png")));
+    ASSERT_TRUE(WriteText(data + "/applications/large.desktop",
+                          "[Desktop Entry]\nType=Application\nExec=" + program + "\nIcon=large\n"));
+    setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root.path() + "/home").c_str(), 1);
+    HICON fromTheme = GetExeIcon(program.c_str(), 0);
+    ExpectScaledDrawn(fromTheme, kMain1, kCorner1);
+    for (HICON icon : {fromResources, fromTheme}) {
+        if (icon != nullptr) {
+            DestroyIcon(icon);
+        }
+    }
 }
 
 // ---- QtWin::fromHICON ------------------------------------------------------
