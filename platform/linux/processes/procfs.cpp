@@ -179,6 +179,10 @@ std::string ReadArgv0(std::uint32_t pid) {
     if (!ReadSmallFile(ProcPath(pid, "cmdline"), text, 8192)) {
         return std::string();
     }
+    return Argv0FromCmdline(text);
+}
+
+std::string Argv0FromCmdline(const std::string& text) {
     const std::size_t nul = text.find('\0');
     return nul == std::string::npos ? text : text.substr(0, nul);
 }

@@ -29,6 +29,8 @@ bool ReadStat(std::uint32_t pid, StatFacts& facts);
 
 // The first argument of /proc/<pid>/cmdline (empty for kernel threads).
 std::string ReadArgv0(std::uint32_t pid);
+// The same from the file's text: up to the first NUL.
+std::string Argv0FromCmdline(const std::string& text);
 
 // The part after the last '/'.
 std::string BaseName(const std::string& path);
