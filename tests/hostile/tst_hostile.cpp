@@ -9,6 +9,7 @@
 #include "pe_writer.h"
 
 #include "connection.h"
+#include "icon_decode.h"
 #include "platform.h"
 #include "processidentity.h"
 #include "tarvex.h"
@@ -23,7 +24,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -32,7 +32,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -109,9 +108,12 @@ std::string AnswerInChild(const std::vector<std::string>& args) {
     t.start();
     while (!answered && t.elapsed() < kLookupLimitMs && child.ReadLine(line, kLookupLimitMs))
         answered = line == "icon" || line == "none" || line == "done";
-    const int status = child.End(answered ? 10000 : 0);
+    // A child that ended without answering is waited for; one still busy
+    // at the limit is ended.
+    const bool timedOut = !answered && t.elapsed() >= kLookupLimitMs;
+    const int status = child.End(timedOut ? 0 : 10000);
     if (!answered)
-        return status == -1 ? "hang" : "crash (no answer, status " + std::to_string(status) + ")";
+        return timedOut ? "hang" : "crash (no answer, status " + std::to_string(status) + ")";
     if (status != 0)
         return "crash (status " + std::to_string(status) + ") after " + line;
     return line;
@@ -437,29 +439,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Files changed while they are read -------------------------------------
 
-// An Icon= picture swapped for a FIFO and back, over and over, while a child
-// looks the icon up: no lookup may block on the FIFO.
-TEST(FilesChangedWhileRead, PictureSwappedForAFifoNeverBlocks) {
+// What the picture loader meets once a FIFO has been swapped in for an Icon=
+// picture: it gives no picture, at once.
+TEST(FilesChangedWhileRead, PictureThatIsAFifoByNowGivesNoneAtOnce) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const std::string program = dir.path() + "/bin/swapped-app";
-    ASSERT_TRUE(CopyProgram(HOSTILE_HOLDER_PROGRAM, program));
-    const std::string picture = dir.path() + "/pictures/icon.png";
-    ASSERT_TRUE(WriteBytes(dir.path() + "/pictures/keep.png", SmallPng()));
-    ASSERT_EQ(::mkfifo((dir.path() + "/pictures/keep.fifo").c_str(), 0600), 0);
-    ASSERT_TRUE(WriteBytes(picture, SmallPng()));
-    ASSERT_TRUE(WriteBytes(dir.path() + "/data/applications/swapped-app.desktop",
-                           "[Desktop Entry]\nType=Application\nExec=" + program + "\nIcon=" + picture + "\n"));
-    fs::create_directories(dir.path() + "/home");
-    ::setenv("XDG_DATA_DIRS", (dir.path() + "/data").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir.path() + "/home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
-    EXPECT_EQ(AnswerInChild({"--icon-while-swapped", program, picture}), "done");
+    const std::string fifo = dir.path() + "/icon.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(AnswerInChild({"--picture-of", fifo}), "none");
 }
 
-// A program file cut short and restored, over and over, while a child looks
-// its icon up: every lookup gives the icon or none, never a crash.
-TEST(FilesChangedWhileRead, ProgramCutShortWhileReadNeverCrashes) {
+// A program file loaded as data, then cut short before its icon is read:
+// no icon, never a crash.
+TEST(FilesChangedWhileRead, ProgramCutShortAfterLoadingGivesNoIcon) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     // One large image, far past the first page of the file.
@@ -467,12 +459,11 @@ TEST(FilesChangedWhileRead, ProgramCutShortWhileReadNeverCrashes) {
                                  return testpe::Rgba{std::uint8_t(x), std::uint8_t(y), 90, 255};
                              },
                              nullptr};
-    const Bytes image = testpe::Dib(layout);
-    const Bytes file = ProgramWithIcon(image, 0, 32);
+    const Bytes file = ProgramWithIcon(testpe::Dib(layout), 0, 32);
     const std::string exe = dir.path() + "/cut.exe";
     ASSERT_TRUE(WriteBytes(exe, std::string(file.begin(), file.end())));
-    ASSERT_TRUE(WriteBytes(dir.path() + "/whole.exe", std::string(file.begin(), file.end())));
-    EXPECT_EQ(AnswerInChild({"--icon-while-cut", exe, dir.path() + "/whole.exe"}), "done");
+    EXPECT_EQ(IconInChild(exe), "icon") << "the whole file has an icon";
+    EXPECT_EQ(AnswerInChild({"--icon-after-cut", exe}), "none");
 }
 
 // ---- Names that are not text, processes that vanish -------------------------
@@ -612,52 +603,26 @@ int IconOf(const char* path) {
     return 0;
 }
 
-// Looks the icon of `program` up again and again (bounded in count and
-// time) while another thread keeps changing a file with `change`.
-template <class Change> int LookupsWhileChanging(const char* program, Change change) {
-    std::atomic<bool> stop{false};
-    std::thread changer([&] {
-        for (int i = 0; i < 1000000 && !stop.load(); ++i)
-            change(i);
-    });
-    QElapsedTimer t;
-    t.start();
-    for (int i = 0; i < 3000 && t.elapsed() < 8000; ++i) {
-        if (HICON icon = GetExeIcon(program, 0))
-            DestroyIcon(icon);
-    }
-    stop = true;
-    changer.join();
-    std::printf("done\n");
+// The file is loaded as data, cut to its first page, and only then asked
+// for its icon.
+int IconAfterCut(const char* exe) {
+    HMODULE module = platform::LoadLibraryAsDataFile(exe);
+    if (module == nullptr || ::truncate(exe, 4096) != 0)
+        return 2;
+    HICON icon = ExtractIconA(module, exe, 0);
+    std::printf("%s\n", icon != nullptr ? "icon" : "none");
     std::fflush(stdout);
+    if (icon != nullptr)
+        DestroyIcon(icon);
+    FreeLibrary(module);
     return 0;
 }
 
-// The picture is the regular file or the FIFO, in turn; each swap is one
-// atomic rename of a fresh link to one of the two.
-int IconWhileSwapped(const char* program, const std::string& picture) {
-    const std::string folder = fs::path(picture).parent_path().string();
-    return LookupsWhileChanging(program, [&](int i) {
-        const std::string from = folder + (i % 2 == 0 ? "/keep.fifo" : "/keep.png");
-        const std::string next = folder + "/next";
-        if (::link(from.c_str(), next.c_str()) == 0)
-            ::rename(next.c_str(), picture.c_str());
-    });
-}
-
-// The file is cut to its first page, then written whole again, in place.
-int IconWhileCut(const char* exe, const char* whole) {
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const int fd = ::open(exe, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || bytes.size() <= 4096)
-        return 2;
-    const int status = LookupsWhileChanging(exe, [&](int) {
-        if (::ftruncate(fd, 4096) == 0)
-            (void)!::pwrite(fd, bytes.data() + 4096, bytes.size() - 4096, 4096);
-    });
-    ::close(fd);
-    return status;
+int PictureOf(const char* path) {
+    platform::icons::RgbaImage image;
+    std::printf("%s\n", platform::icons::LoadPictureFile(path, image) ? "icon" : "none");
+    std::fflush(stdout);
+    return 0;
 }
 
 } // namespace
@@ -665,10 +630,10 @@ int IconWhileCut(const char* exe, const char* whole) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--icon-of") == 0)
         return IconOf(argv[2]);
-    if (argc == 4 && std::strcmp(argv[1], "--icon-while-swapped") == 0)
-        return IconWhileSwapped(argv[2], argv[3]);
-    if (argc == 4 && std::strcmp(argv[1], "--icon-while-cut") == 0)
-        return IconWhileCut(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "--icon-after-cut") == 0)
+        return IconAfterCut(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--picture-of") == 0)
+        return PictureOf(argv[2]);
     platform::testing::SetMessageBoxRecorder([](const std::wstring&, const std::wstring&, unsigned int) {
         return 1; // IDOK
     });

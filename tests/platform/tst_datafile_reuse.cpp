@@ -1,6 +1,6 @@
-// A file opened as data stays mapped after its release, and the next load of
-// the same unchanged file reuses that mapping. What that could get wrong: a
-// file changed or replaced since is read as it was.
+// A file opened as data is read afresh at every load once it has changed,
+// whatever is remembered of it: what that could get wrong is a file changed
+// or replaced since being read as it was.
 #include "child_process.h"
 #include "iconimage.h"
 #include "identity_testing.h"
@@ -64,7 +64,7 @@ TEST_F(DataFileReuse, FileWrittenOverInPlaceIsReadAfresh) {
     const std::string exe = PathOf("rewritten.exe");
     ASSERT_TRUE(Overwrite(exe, testpe::PeFile({})));
     EXPECT_EQ(GetExeIcon(exe.c_str(), 0), nullptr);
-    EXPECT_EQ(GetExeIcon(exe.c_str(), 0), nullptr); // the kept mapping, reused
+    EXPECT_EQ(GetExeIcon(exe.c_str(), 0), nullptr); // perhaps answered from memory
 
     ASSERT_TRUE(Overwrite(exe, ProgramWithIcon(Rgba{200, 10, 10, 255})));
     EXPECT_EQ(IconColourOf(exe), 0xC80A0Au);
@@ -97,7 +97,7 @@ TEST_F(DataFileReuse, TwoFilesInTurnEachGiveTheirOwn) {
         EXPECT_EQ(IconColourOf(b), 0x040506u);
         EXPECT_EQ(IconColourOf(b), 0x040506u);
     }
-    // Every load is still counted as one, reused mapping or not.
+    // Every load is still counted as one, answered from memory or not.
     EXPECT_EQ(platform::testing::DataFileLoadCount() - loads, 9u);
 }
 
