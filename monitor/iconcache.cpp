@@ -9,7 +9,7 @@ HICON CConnection::GetIconOfPid(DWORD dwPid) {
     monitor_testing::RunLookupHook("icon");
     const char* path = GetProcessPathByPid(dwPid, 1);
     // The key is taken at once: the result buffer is shared.
-    const CStringW key(platform::ExecutablePathKey(path).c_str());
+    const CStringW key(platform::ExecutablePathKey(path));
     HICON hIcon = nullptr;
     if (m_mapPathIcon.Lookup(key, hIcon) && hIcon != nullptr) {
         return hIcon;

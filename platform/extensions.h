@@ -6,6 +6,7 @@
 
 #include "platform.h"
 
+#include <cwchar>
 #include <string>
 
 namespace platform {
@@ -24,5 +25,23 @@ HMODULE LoadLibraryAsDataFile(LPCSTR path);
 // code-page text may have lost characters, so two programs could share it.
 // A path that came from elsewhere is keyed by its text.
 std::wstring ExecutablePathKey(const char* path);
+
+// Narrow text in the thread's ANSI code page, widened as CStringW does.
+inline std::wstring AnsiToWide(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return std::wstring();
+    }
+    const int needed = MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, nullptr, 0);
+    if (needed <= 1) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    if (MultiByteToWideChar(CP_THREAD_ACP, 0, text, -1, &wide[0], needed) <= 0) {
+        return std::wstring();
+    }
+    // The count includes the terminating zero; keep the text only.
+    wide.resize(std::wcslen(wide.c_str()));
+    return wide;
+}
 
 } // namespace platform

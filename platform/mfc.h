@@ -21,20 +21,7 @@ public:
         if (psz != nullptr)
             m_str.assign(psz);
     }
-    CStringW(const char* psz) {
-        if (psz == nullptr || *psz == '\0')
-            return;
-        const int needed = MultiByteToWideChar(CP_THREAD_ACP, 0, psz, -1, nullptr, 0);
-        if (needed <= 1)
-            return;
-        std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-        const int written = MultiByteToWideChar(CP_THREAD_ACP, 0, psz, -1, &wide[0], needed);
-        if (written <= 0)
-            return;
-        // The count includes the terminating zero; keep the text only.
-        wide.resize(std::wcslen(wide.c_str()));
-        m_str = std::move(wide);
-    }
+    CStringW(const char* psz) : m_str(platform::AnsiToWide(psz)) {}
     CStringW(const std::wstring& str) : m_str(str) {}
 
     operator const wchar_t*() const { return m_str.c_str(); }

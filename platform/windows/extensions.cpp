@@ -28,17 +28,10 @@ void CloseMessageBoxesOfOtherThreads() {
     EnumWindows(CloseIfBoxOfOtherThread, 0);
 }
 
-// The text itself, widened as CStringW does.
+// The text itself, as before. (The wide form of the path query would give
+// the lossless name here.)
 std::wstring ExecutablePathKey(const char* path) {
-    if (path == nullptr || *path == '\0')
-        return std::wstring();
-    const int needed = MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, nullptr, 0);
-    if (needed <= 1)
-        return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, &wide[0], needed);
-    wide.resize(static_cast<std::size_t>(needed - 1));
-    return wide;
+    return AnsiToWide(path);
 }
 
 } // namespace platform

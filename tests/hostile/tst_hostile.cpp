@@ -408,9 +408,11 @@ INSTANTIATE_TEST_SUITE_P(
                      [] {
                          testpe::Resources res;
                          res[testpe::kRtIcon][1] = ToBytes(LargePngWithBadLastChunk());
-                         const std::uint32_t bytes = static_cast<std::uint32_t>(res[testpe::kRtIcon][1].size());
-                         res[testpe::kRtGroupIcon][101] = testpe::GroupDirectory(
-                             std::vector<testpe::GroupEntry>(0xFFFF, testpe::GroupEntry{256, 256, 32, bytes, 1}));
+                         const std::uint32_t bytes =
+                             static_cast<std::uint32_t>(res[testpe::kRtIcon][1].size());
+                         res[testpe::kRtGroupIcon][101] =
+                             testpe::GroupDirectory(std::vector<testpe::GroupEntry>(
+                                 0xFFFF, testpe::GroupEntry{256, 256, 32, bytes, 1}));
                          return testpe::PeFile(res);
                      }},
         ResourceCase{"resource_section_past_the_end",
@@ -455,9 +457,12 @@ TEST(FilesChangedWhileRead, ProgramCutShortAfterLoadingGivesNoIcon) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     // One large image, far past the first page of the file.
-    testpe::DibLayout layout{256, 256, 32, {}, [](int x, int y) {
-                                 return testpe::Rgba{std::uint8_t(x), std::uint8_t(y), 90, 255};
-                             },
+    testpe::DibLayout layout{256,
+                             256,
+                             32,
+                             {},
+                             [](int x, int y) {
+                                 return testpe::Rgba{std::uint8_t(x), std::uint8_t(y), 90, 255}; },
                              nullptr};
     const Bytes file = ProgramWithIcon(testpe::Dib(layout), 0, 32);
     const std::string exe = dir.path() + "/cut.exe";

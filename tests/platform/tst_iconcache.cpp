@@ -1,15 +1,15 @@
 // The monitor's icon cache, with real child processes started from copies of
 // a small program whose icons come from desktop entries in a fixture folder.
 #include "child_process.h"
-#include "open_watch.h"
-#include "pe_writer.h"
 #include "connection.h"
 #include "iconimage.h"
 #include "identity_testing.h"
+#include "open_watch.h"
+#include "pe_writer.h"
 #include "processidentity.h"
 
-#include <QGuiApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -173,8 +173,8 @@ TEST_F(IconCache, AFailedLookupIsNotRepeatedUntilTheProgramOrItsEntriesChange) {
 TEST_F(IconCache, AFileWithoutIconsIsReadAgainOnlyOnceChanged) {
     const std::string exe = m_root.path() + "/plain.exe";
     const testpe::Bytes plain = testpe::PeFile({});
-    std::ofstream(exe, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
-                                               std::streamsize(plain.size()));
+    std::ofstream(exe, std::ios::binary)
+        .write(reinterpret_cast<const char*>(plain.data()), std::streamsize(plain.size()));
     testwatch::OpenWatch opens(exe);
     ASSERT_TRUE(opens.ok());
     bool quiet = false;
@@ -196,7 +196,7 @@ TEST_F(IconCache, AFileWithoutIconsIsReadAgainOnlyOnceChanged) {
 // only in such characters still get their own icons: files are opened and
 // keyed by the kernel's bytes, not by the code page's lossy text.
 TEST_F(IconCache, NamesTheCodePageCannotHoldKeepTheirOwnIcons) {
-    const std::string first = ProgramWithIcon("prog-\xC3\xA9", qRgb(200, 0, 0)); // é
+    const std::string first = ProgramWithIcon("prog-\xC3\xA9", qRgb(200, 0, 0));  // é
     const std::string second = ProgramWithIcon("prog-\xC3\xBC", qRgb(0, 0, 200)); // ü
     testchild::Child a, b;
     ASSERT_TRUE(a.Start(first));

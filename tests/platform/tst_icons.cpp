@@ -2,10 +2,10 @@
 // PE files made by our own writer, the choice of image within a group,
 // desktop entries and icon themes for Linux programs, and QtWin::fromHICON.
 #include "child_process.h"
-#include "open_watch.h"
 #include "desktop_entry.h"
 #include "icon_decode.h"
 #include "iconimage.h"
+#include "open_watch.h"
 #include "pe_writer.h"
 #include "processidentity.h"
 #include "qtwin.h"
@@ -538,6 +538,22 @@ TEST_F(ThemedProgram, EntryForAnotherProgramOrAMissingPictureGivesNone) {
 
 // ---- The icon a running program gets --------------------------------------
 
+// Under root/data: a picture of Drawn(side) at rel, and a desktop entry that
+// gives it to the program exec; the XDG folders are pointed there.
+void GiveThemedIcon(const std::string& root, const std::string& exec, const std::string& rel, int side,
+                    QColor main, QColor corner) {
+    const std::string data = root + "/data";
+    const std::string name = std::filesystem::path(rel).stem().string();
+    std::filesystem::create_directories(std::filesystem::path(data + "/" + rel).parent_path());
+    std::filesystem::create_directories(data + "/applications");
+    ASSERT_TRUE(Drawn(side, main, corner).save(QString::fromStdString(data + "/" + rel), "PNG"));
+    ASSERT_TRUE(WriteText(data + "/applications/" + name + ".desktop",
+                          "[Desktop Entry]\nType=Application\nExec=" + exec + "\nIcon=" + name + "\n"));
+    setenv("XDG_DATA_DIRS", data.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+}
+
 // A program runs from <root>/bin/p; its desktop entry names it through a
 // second link to the same file, so the entry stays right whatever happens at
 // bin/p. Then something is planted at bin/p, or bin is swapped for a link:
@@ -554,20 +570,12 @@ class PlantedAtTheProgramsPath : public ::testing::TestWithParam<Planting> {};
 TEST_P(PlantedAtTheProgramsPath, IconIsTheProgramsOwnAndThePlantIsNeverOpened) {
     testchild::TempDir root;
     ASSERT_TRUE(root.ok());
-    const std::string data = root.path() + "/data";
     const std::string program = root.path() + "/bin/p";
     const std::string alias = root.path() + "/alias/p";
     ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
     std::filesystem::create_directories(root.path() + "/alias");
     ASSERT_EQ(link(program.c_str(), alias.c_str()), 0);
-    std::filesystem::create_directories(data + "/applications");
-    std::filesystem::create_directories(data + "/icons/hicolor/32x32/apps");
-    ASSERT_TRUE(Drawn(32, kMain1, kCorner1).save(QString::fromStdString(data + "/icons/hicolor/32x32/apps/own.png")));
-    ASSERT_TRUE(WriteText(data + "/applications/own.desktop",
-                          "[Desktop Entry]\nType=Application\nExec=" + alias + "\nIcon=own\n"));
-    setenv("XDG_DATA_DIRS", data.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root.path() + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root.path() + "/config").c_str(), 1);
+    GiveThemedIcon(root.path(), alias, "icons/hicolor/32x32/apps/own.png", 32, kMain1, kCorner1);
 
     // The bait: a Windows program with an icon of other colours.
     testpe::Resources res;
@@ -598,27 +606,29 @@ TEST_P(PlantedAtTheProgramsPath, IconIsTheProgramsOwnAndThePlantIsNeverOpened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plants, PlantedAtTheProgramsPath,
-    ::testing::Values(
-        Planting{"link_to_another_program",
-                 [](const std::string& root, const std::string& bait) {
-                     const std::string p = root + "/bin/p";
-                     return unlink(p.c_str()) == 0 && symlink(bait.c_str(), p.c_str()) == 0 ? bait
-                                                                                             : std::string();
-                 }},
-        Planting{"fifo",
-                 [](const std::string& root, const std::string&) {
-                     const std::string p = root + "/bin/p";
-                     return unlink(p.c_str()) == 0 && mkfifo(p.c_str(), 0600) == 0 ? p : std::string();
-                 }},
-        Planting{"parent_folder_swapped_for_a_link",
-                 [](const std::string& root, const std::string& bait) {
-                     const std::string bin = root + "/bin";
-                     const std::string baitDir = root + "/bait";
-                     return rename(bin.c_str(), (root + "/bin-old").c_str()) == 0 &&
-                                    symlink(baitDir.c_str(), bin.c_str()) == 0
-                                ? bait
-                                : std::string();
-                 }}),
+    ::testing::Values(Planting{"link_to_another_program",
+                               [](const std::string& root, const std::string& bait) {
+                                   const std::string p = root + "/bin/p";
+                                   return unlink(p.c_str()) == 0 && symlink(bait.c_str(), p.c_str()) == 0
+                                              ? bait
+                                              : std::string();
+                               }},
+                      Planting{"fifo",
+                               [](const std::string& root, const std::string&) {
+                                   const std::string p = root + "/bin/p";
+                                   return unlink(p.c_str()) == 0 && mkfifo(p.c_str(), 0600) == 0
+                                              ? p
+                                              : std::string();
+                               }},
+                      Planting{"parent_folder_swapped_for_a_link",
+                               [](const std::string& root, const std::string& bait) {
+                                   const std::string bin = root + "/bin";
+                                   const std::string baitDir = root + "/bait";
+                                   return rename(bin.c_str(), (root + "/bin-old").c_str()) == 0 &&
+                                                  symlink(baitDir.c_str(), bin.c_str()) == 0
+                                              ? bait
+                                              : std::string();
+                               }}),
     [](const ::testing::TestParamInfo<Planting>& i) { return std::string(i.param.label); });
 
 // A picture of Drawn(), scaled down to 128x128.
@@ -640,23 +650,17 @@ TEST(KeptIcons, LargePicturesAreScaledDownWhenDecoded) {
     ASSERT_TRUE(root.ok());
     testpe::Resources res;
     res[testpe::kRtIcon][1] = PngOf(Drawn(256, kMain2, kCorner2));
-    res[testpe::kRtGroupIcon][1] = testpe::GroupDirectory({{256, 256, 32, std::uint32_t(res[3][1].size()), 1}});
+    res[testpe::kRtGroupIcon][1] =
+        testpe::GroupDirectory({{256, 256, 32, std::uint32_t(res[3][1].size()), 1}});
     const std::string exe = root.path() + "/large.exe";
     ASSERT_TRUE(WriteFile(exe, testpe::PeFile(res)));
     HICON fromResources = GetExeIcon(exe.c_str(), 0);
     ExpectScaledDrawn(fromResources, kMain2, kCorner2);
 
     // A themed picture of 1024x1024.
-    const std::string data = root.path() + "/data";
     const std::string program = root.path() + "/bin/large-themed";
     ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
-    std::filesystem::create_directories(data + "/applications");
-    std::filesystem::create_directories(data + "/pixmaps");
-    ASSERT_TRUE(Drawn(1024, kMain1, kCorner1).save(QString::fromStdString(data + "/pixmaps/large.png")));
-    ASSERT_TRUE(WriteText(data + "/applications/large.desktop",
-                          "[Desktop Entry]\nType=Application\nExec=" + program + "\nIcon=large\n"));
-    setenv("XDG_DATA_DIRS", data.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root.path() + "/home").c_str(), 1);
+    GiveThemedIcon(root.path(), program, "pixmaps/large.png", 1024, kMain1, kCorner1);
     HICON fromTheme = GetExeIcon(program.c_str(), 0);
     ExpectScaledDrawn(fromTheme, kMain1, kCorner1);
     for (HICON icon : {fromResources, fromTheme}) {

@@ -48,23 +48,13 @@ std::string ResolveProgram(const std::string& word) {
     if (path.empty()) {
         path = "/usr/local/bin:/usr/bin:/bin";
     }
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t colon = path.find(':', start);
-        const std::string dir =
-            path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!dir.empty()) {
-            const std::string candidate = dir + "/" + word;
-            struct stat st {};
-            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
+    for (const std::string& dir : SplitColons(path)) {
+        const std::string candidate = dir + "/" + word;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
         }
-        if (colon == std::string::npos) {
-            break;
-        }
-        start = colon + 1;
     }
     return std::string();
 }

@@ -82,6 +82,24 @@ std::string Env(const char* name) {
     return v != nullptr ? std::string(v) : std::string();
 }
 
+std::vector<std::string> SplitColons(const std::string& list) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t colon = list.find(':', start);
+        const std::string part =
+            list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!part.empty()) {
+            parts.push_back(part);
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    return parts;
+}
+
 std::vector<std::string> DataDirs() {
     std::vector<std::string> dirs;
     std::string home = Env("XDG_DATA_HOME");
@@ -91,21 +109,7 @@ std::vector<std::string> DataDirs() {
     if (!home.empty()) {
         dirs.push_back(home);
     }
-    std::vector<std::string> system;
-    const std::string list = Env("XDG_DATA_DIRS");
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t colon = list.find(':', start);
-        const std::string part =
-            list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!part.empty()) {
-            system.push_back(part);
-        }
-        if (colon == std::string::npos) {
-            break;
-        }
-        start = colon + 1;
-    }
+    std::vector<std::string> system = SplitColons(Env("XDG_DATA_DIRS"));
     if (system.empty()) {
         system = {"/usr/local/share", "/usr/share"};
     }

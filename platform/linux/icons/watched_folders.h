@@ -23,6 +23,9 @@ constexpr std::size_t kMaxWatchedPaths = 16384;
 
 std::string Env(const char* name);
 
+// The non-empty parts of a colon-separated list ($PATH, $XDG_DATA_DIRS).
+std::vector<std::string> SplitColons(const std::string& list);
+
 // The folders searched, in order of precedence ($XDG_DATA_HOME, then
 // $XDG_DATA_DIRS, with the defaults of the base-directory rules).
 std::vector<std::string> DataDirs();

@@ -11,8 +11,4 @@ std::uint64_t ProcessSnapshotCount();
 // How many files have been opened as data only (for their icons) so far.
 std::uint64_t DataFileLoadCount();
 
-// How many of those were then opened for reading (the rest were answered
-// without reading a byte).
-std::uint64_t DataFileReadOpenCount();
-
 } // namespace platform::testing

@@ -21,7 +21,6 @@
 namespace {
 
 std::atomic<std::uint64_t> g_dataFileLoads{0};
-std::atomic<std::uint64_t> g_dataFileOpens{0};
 
 const char kIpHelperName[] = "Iphlpapi.dll";
 const char kIpHelperFile[] = "libiphlpapi.so";
@@ -141,9 +140,6 @@ bool OpenForReading(HINSTANCE__& module) {
         return false;
     }
     module.readFd = platform::files::ReopenForReading(module.pathFd.Get(), module.file);
-    if (module.readFd.Valid()) {
-        g_dataFileOpens.fetch_add(1, std::memory_order_relaxed);
-    }
     return module.readFd.Valid();
 }
 
@@ -225,8 +221,5 @@ bool ReadDataModule(HINSTANCE__& module, std::uint64_t offset, std::size_t len, 
 namespace platform::testing {
 std::uint64_t DataFileLoadCount() {
     return g_dataFileLoads.load(std::memory_order_relaxed);
-}
-std::uint64_t DataFileReadOpenCount() {
-    return g_dataFileOpens.load(std::memory_order_relaxed);
 }
 } // namespace platform::testing

@@ -41,17 +41,6 @@ std::wstring ExecutablePathKey(const char* path) {
     if (processfile::Lookup(path, record)) {
         return FileNameToKey(record.kernelName);
     }
-    // The text itself, widened as CStringW does.
-    if (path == nullptr || *path == '\0') {
-        return std::wstring();
-    }
-    const int needed = MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, nullptr, 0);
-    if (needed <= 1) {
-        return std::wstring();
-    }
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, &wide[0], needed);
-    wide.resize(static_cast<std::size_t>(needed - 1));
-    return wide;
+    return AnsiToWide(path);
 }
 } // namespace platform

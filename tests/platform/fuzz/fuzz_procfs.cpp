@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string name = platform::procfs::NameFromArgv0AndComm(argv0, comm);
     // The command name itself, or a file name taken from argv[0].
-    if (name != comm && (name.empty() || name.find('/') != std::string::npos ||
-                         argv0.find(name) == std::string::npos)) {
+    if (name != comm &&
+        (name.empty() || name.find('/') != std::string::npos || argv0.find(name) == std::string::npos)) {
         std::abort();
     }
     return 0;

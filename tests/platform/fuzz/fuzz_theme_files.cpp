@@ -24,9 +24,9 @@ std::string Scratch() {
             std::abort();
         }
         dir = pattern;
-        for (const char* sub : {"/data", "/data/icons", "/data/icons/fuzzed", "/data/icons/hicolor",
-                                "/data/icons/hicolor/32x32", "/data/icons/hicolor/32x32/apps", "/config",
-                                "/config/gtk-3.0"}) {
+        for (const char* sub :
+             {"/data", "/data/icons", "/data/icons/fuzzed", "/data/icons/hicolor",
+              "/data/icons/hicolor/32x32", "/data/icons/hicolor/32x32/apps", "/config", "/config/gtk-3.0"}) {
             mkdir((dir + sub).c_str(), 0700);
         }
         std::ofstream(dir + "/config/gtk-3.0/settings.ini") << "[Settings]\ngtk-icon-theme-name=fuzzed\n";
