@@ -631,6 +631,29 @@ INSTANTIATE_TEST_SUITE_P(
                                }}),
     [](const ::testing::TestParamInfo<Planting>& i) { return std::string(i.param.label); });
 
+// A program upgraded on disk while it runs: the kernel names its file
+// "... (deleted)", and the entry now names the new file; the running program
+// keeps its entry's icon.
+TEST(RunningProgram, ReplacedOnDiskKeepsItsEntrysIcon) {
+    testchild::TempDir root;
+    ASSERT_TRUE(root.ok());
+    const std::string program = root.path() + "/bin/upgraded";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    GiveThemedIcon(root.path(), program, "icons/hicolor/32x32/apps/upgraded.png", 32, kMain1, kCorner1);
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program));
+    const std::string next = root.path() + "/bin/upgraded.new";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, next));
+    ASSERT_EQ(rename(next.c_str(), program.c_str()), 0);
+    const std::string path = GetProcessPathByPid(DWORD(child.pid()), 1);
+    EXPECT_EQ(path, program);
+    HICON icon = GetExeIcon(path.c_str(), 0);
+    ExpectDrawn(icon, 32, kMain1, kCorner1);
+    if (icon != nullptr) {
+        DestroyIcon(icon);
+    }
+}
+
 // A picture of Drawn(), scaled down to 128x128.
 void ExpectScaledDrawn(HICON icon, QColor main, QColor corner) {
     ASSERT_NE(icon, nullptr);

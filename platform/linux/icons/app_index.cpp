@@ -3,6 +3,8 @@
 #include "desktop_entry.h"
 #include "watched_folders.h"
 
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <map>
 #include <mutex>
@@ -101,7 +103,13 @@ void CollectDesktopFiles(const std::string& dir, const std::string& idPrefix, in
 struct Index {
     std::uint64_t generation = 0;
     std::unordered_map<FileKey, std::string, FileKeyHash> iconByProgram;
+    std::unordered_map<std::string, std::string> iconByName; // the program's real path
 };
+
+std::string RealPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return !path.empty() && realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
 
 Index Build(std::uint64_t generation) {
     Index index;
@@ -119,9 +127,11 @@ Index Build(std::uint64_t generation) {
             continue;
         }
         for (const std::string& word : {ExecProgram(entry.exec), entry.tryExec}) {
+            const std::string program = ResolveProgram(word);
             FileKey key{};
-            if (FileKeyOf(ResolveProgram(word), key)) {
+            if (FileKeyOf(program, key)) {
                 index.iconByProgram.emplace(key, entry.icon);
+                index.iconByName.emplace(RealPath(program), entry.icon);
             }
         }
     }
@@ -141,14 +151,19 @@ Shared& TheIndex() {
 
 } // namespace
 
-std::string IconNameForProgram(const files::FileIdentity& program, std::uint64_t generation) {
+std::string IconNameForProgram(const files::FileIdentity& program, const std::string& programName,
+                               std::uint64_t generation) {
     Shared& shared = TheIndex();
     std::lock_guard<std::mutex> lock(shared.mutex);
     if (shared.index.generation != generation) {
         shared.index = Build(generation);
     }
     const auto it = shared.index.iconByProgram.find(FileKey{program.device, program.inode});
-    return it != shared.index.iconByProgram.end() ? it->second : std::string();
+    if (it != shared.index.iconByProgram.end()) {
+        return it->second;
+    }
+    const auto named = shared.index.iconByName.find(programName);
+    return named != shared.index.iconByName.end() ? named->second : std::string();
 }
 
 } // namespace platform::desktop

@@ -17,9 +17,12 @@ constexpr int kMaxFolderDepth = 4;
 constexpr std::size_t kMaxDesktopFileSize = 256 * 1024;
 
 // The icon name of the entry whose program (Exec or TryExec, through PATH and
-// links) is the file `program` (compared by device and inode), or empty. The
-// index is built again when the generation differs from the one it was built
-// at.
-std::string IconNameForProgram(const files::FileIdentity& program, std::uint64_t generation);
+// links) is the file `program` (compared by device and inode), else of the
+// entry whose program has the name `programName` (a program replaced on disk
+// while it runs keeps its entry's icon), or empty. Only the entries' programs
+// are looked at, never the file the name names now. The index is built again
+// when the generation differs from the one it was built at.
+std::string IconNameForProgram(const files::FileIdentity& program, const std::string& programName,
+                               std::uint64_t generation);
 
 } // namespace platform::desktop

@@ -123,7 +123,7 @@ HICON Extract(HINSTANCE__& file, UINT nIconIndex, std::uint64_t generation) {
         made = nIconIndex < count && platform::icons::ExtractPeIcon(source, nIconIndex, image);
     } else if (IsElf(source)) {
         const std::string picture = platform::desktop::FindIconFile(
-            platform::desktop::IconNameForProgram(file.file, generation), generation);
+            platform::desktop::IconNameForProgram(file.file, file.fileName, generation), generation);
         count = picture.empty() ? 0 : 1;
         made = nIconIndex == 0 && count == 1 && platform::icons::LoadPictureFile(picture, image);
     } // neither a Windows nor a Linux program: no icons

@@ -27,8 +27,9 @@ const std::int64_t kRacyWindowNs = 100 * 1000000;
 struct Stamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::int64_t changed = 0; // ns; 0 for an absent path
-    bool operator!=(const Stamp& o) const {
+    std::int64_t changed = 0;               // ns; 0 for an absent path
+    std::int64_t recorded = 0;              // real time (ns) the stamp was taken
+    bool operator!=(const Stamp& o) const { // the time taken aside
         return device != o.device || inode != o.inode || changed != o.changed;
     }
 };
@@ -39,7 +40,7 @@ Stamp StampOf(const std::string& path) {
         return Stamp();
     }
     return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                 std::max(Ns(st.st_mtim), Ns(st.st_ctim))};
+                 std::max(Ns(st.st_mtim), Ns(st.st_ctim)), 0};
 }
 
 // What names the folders: a change makes every folder another one.
@@ -55,7 +56,6 @@ std::string EnvironmentKey() {
 struct State {
     std::mutex mutex;
     std::unordered_map<std::string, Stamp> watched;
-    std::int64_t watchedAt = 0; // real time of the oldest stamp still kept
     bool overflowed = false;
     std::string environment;
     std::int64_t checkedAt = 0; // monotonic
@@ -72,7 +72,6 @@ void NextGeneration(State& s) {
     ++s.generation;
     s.watched.clear();
     s.overflowed = false;
-    s.watchedAt = 0;
 }
 
 } // namespace
@@ -130,15 +129,13 @@ std::string ConfigHome() {
 }
 
 void Watch(const std::string& path) {
-    const Stamp stamp = StampOf(path);
+    Stamp stamp = StampOf(path);
+    stamp.recorded = Now(CLOCK_REALTIME);
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.watched.size() >= kMaxWatchedPaths && s.watched.count(path) == 0) {
         s.overflowed = true;
         return;
-    }
-    if (s.watched.empty()) {
-        s.watchedAt = Now(CLOCK_REALTIME);
     }
     s.watched.emplace(path, stamp);
 }
@@ -160,8 +157,10 @@ std::uint64_t Generation(bool checkDisk) {
     bool changed = s.overflowed;
     for (auto it = s.watched.begin(); it != s.watched.end() && !changed; ++it) {
         const Stamp current = StampOf(it->first);
-        changed =
-            current != it->second || (current.changed != 0 && current.changed >= s.watchedAt - kRacyWindowNs);
+        // A path changed within the racy window of its stamp may have
+        // changed again unseen.
+        changed = current != it->second ||
+                  (current.changed != 0 && current.changed >= it->second.recorded - kRacyWindowNs);
     }
     if (changed) {
         NextGeneration(s);

@@ -94,6 +94,7 @@ HMODULE MapDataFile(const char* path) {
         }
         module->processId = process.pid;
         module->file = process.identity;
+        module->fileName = process.kernelName;
     } else {
         struct stat st {};
         module->pathFd = platform::files::OpenPath(path, st);
@@ -109,6 +110,7 @@ HMODULE MapDataFile(const char* path) {
             return nullptr;
         }
         module->file = platform::files::IdentityOf(st);
+        module->fileName = path;
     }
     if (module->file.size > platform::kMaxDataModuleSize) {
         delete module;

@@ -19,6 +19,9 @@ struct HINSTANCE__ {
     // The process whose running file this is (read through /proc/<pid>/exe),
     // or 0 for a file opened by its name through pathFd.
     std::uint32_t processId = 0;
+    // The file's name as the kernel gave it (a process's file), or the path
+    // it was opened by; a name only, never opened again.
+    std::string fileName;
     platform::files::Fd pathFd; // O_PATH; for a process's file, opened at the first read
     platform::files::Fd readFd; // opened at the first read
 
