@@ -129,9 +129,8 @@ bool OpenForReading(HINSTANCE__& module) {
     if (module.processId != 0 && !module.pathFd.Valid()) {
         struct stat st {};
         module.pathFd = platform::files::OpenPath("/proc/" + std::to_string(module.processId) + "/exe", st);
-        // Still the file the process ran at the query. Its change time may
-        // have moved (a link to it made or removed); its bytes cannot, while
-        // it runs the kernel refuses writes to it.
+        // Still the file the process ran at the query (its change time may
+        // have moved: a link to it made or removed), and still as long.
         const platform::files::FileIdentity now = platform::files::IdentityOf(st);
         if (!module.pathFd.Valid() || !now.SameFile(module.file) || now.size != module.file.size) {
             module.pathFd.Reset();
