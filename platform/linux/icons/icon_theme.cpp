@@ -1,6 +1,5 @@
 #include "icon_theme.h"
 
-#include "app_index.h"
 #include "desktop_entry.h"
 #include "files.h"
 #include "watched_folders.h"

@@ -14,6 +14,7 @@
 #include "watched_folders.h"
 #include "win32.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
