@@ -281,8 +281,8 @@ std::string InheritsBomb(const std::string& dir) {
     // One file, linked into every theme folder: cheap to make, costly to follow.
     for (int i = 0; i < 2000; ++i) {
         const std::string folder = icons + "/t" + std::to_string(i);
-        fs::create_directories(folder);
-        if (::link((dir + "/common.theme").c_str(), (folder + "/index.theme").c_str()) != 0)
+        if (::mkdir(folder.c_str(), 0700) != 0 ||
+            ::link((dir + "/common.theme").c_str(), (folder + "/index.theme").c_str()) != 0)
             return std::string("/nonexistent-bomb");
     }
     return std::string("no-such-icon-anywhere");
