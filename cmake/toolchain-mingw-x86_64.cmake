@@ -1,6 +1,6 @@
 # Cross build for x86_64 Windows with MinGW-w64 (the -posix thread model, which
-# std::thread needs). Everything is linked statically so the programs run
-# without the MinGW run-time DLLs beside them.
+# std::thread needs). Pass a Qt for MinGW in CMAKE_PREFIX_PATH to build the
+# whole program; TARVEX_WINDOWS_CORE_ONLY builds the Qt-free core alone.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -14,6 +14,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+# Packages are looked for under the roots only: a Qt kit given in
+# CMAKE_PREFIX_PATH becomes a root of its own, so its CMake packages are found.
+foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${prefix})
+endforeach()

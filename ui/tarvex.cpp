@@ -5,14 +5,9 @@
 #include "nofocusdelegate.h"
 #include "platform.h"
 #include "processidentity.h"
+#include "qtwin.h"
 #include "tcpstate.h"
 #include "usageping.h"
-
-#ifdef _WIN32
-#include <QtWin>
-#else
-#include "qtwin.h"
-#endif
 
 #include <QAbstractItemModel>
 #include <QCoreApplication>

@@ -1,8 +1,9 @@
-// QtWin::fromHICON: Qt's WinExtras on Windows, our own conversion on Linux,
-// where an HICON is an RGBA image.
+// QtWin::fromHICON: Qt's WinExtras where the kit has it; otherwise our own,
+// on Windows over the conversion QtGui exports, on Linux (where an HICON is
+// an RGBA image) over that image.
 #pragma once
 
-#ifdef _WIN32
+#if defined(_WIN32) && defined(TARVEX_HAVE_WINEXTRAS)
 #include <QtWinExtras/QtWin>
 #else
 #include "platform.h"

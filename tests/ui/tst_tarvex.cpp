@@ -10,6 +10,8 @@
 #include "platform.h"
 #include "tarvex.h"
 #include "testhooks.h"
+#include "wine.h"
+#include "worker_boxes.h"
 #include "workthread.h"
 
 #ifndef _WIN32
@@ -37,6 +39,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -45,6 +50,14 @@ namespace {
 
 DWORD OwnPid() {
     return static_cast<DWORD>(QCoreApplication::applicationPid());
+}
+
+// A process that is there for a while: a copy of this program that only waits.
+const char kIdleChildOption[] = "--idle-child";
+bool StartIdleChild(QProcess& child, int nSeconds) {
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kIdleChildOption), QString::number(nSeconds)});
+    return child.waitForStarted(10000);
 }
 
 ConnInfo TcpRec(const char* pszLocal, WORD wLocalPort, const char* pszRemote, WORD wRemotePort, BYTE byState,
@@ -202,9 +215,13 @@ private:
     void SetAge(int nRow, DWORD dwAge) {
         Table()->item(nRow, 7)->setData(Qt::UserRole, QVariant(static_cast<uint>(GetTickCount() - dwAge)));
     }
+    // Moves the tick counter; only the Linux layer can (the cases that need it
+    // are skipped on Windows, where the counter is the system's).
     void SetShift(std::uint32_t uShift) {
         m_uShift = uShift;
+#ifndef _WIN32
         platform::testing::SetTickCountShift(uShift);
+#endif
     }
     void AddRow(const QString& strName, const QString& strPid, const QString& strLocalPort,
                 const QString& strState = QStringLiteral("ESTAB")) {
@@ -239,6 +256,7 @@ private:
     bool m_bTimerWasActive = false;
     std::uint32_t m_uShift = 0;
     LoopbackPingSink m_pingSink;
+    WorkerBoxAnswerer m_boxes;
 };
 
 void TarvexTest::initTestCase() {
@@ -246,10 +264,7 @@ void TarvexTest::initTestCase() {
     // The window's start-up ping goes to a loopback sink that never answers,
     // so no test sends anything off this machine.
     QVERIFY(m_pingSink.Listen());
-    // A table that changes between the worker's two reads makes it ask for a
-    // box; nobody would close one here.
-    platform::testing::SetMessageBoxRecorder(
-        [](const std::wstring&, const std::wstring&, unsigned int) { return IDOK; });
+    m_boxes.Start();
 }
 
 void TarvexTest::init() {
@@ -780,6 +795,8 @@ void TarvexTest::notifyConnIgnoresOtherCodes() {
 }
 
 void TarvexTest::realWorkerShowsLoopbackListener() {
+    if (RunningUnderWine())
+        QSKIP("Wine names no owner of a listening socket; tst_probe_rows checks the worker's rows there");
     // A fresh window with its worker left running.
     m_pWnd.reset();
     // Plain local sockets, not through the proxy the ping is sent to.
@@ -870,9 +887,9 @@ void TarvexTest::rowRefresh() {
     deliver(firstState, OwnPid());
     QCOMPARE(Table()->rowCount(), 2);
     const QStringList first = RowTexts(1);
+    SetAge(1, 5000);
     const uint uFirstTick = Tick(1);
 
-    SetShift(5000);
     deliver(secondState, OwnPid() + 1); // another PID does not make another row
     QCOMPARE(Table()->rowCount(), 2);
     QStringList expected = first;
@@ -948,8 +965,8 @@ void TarvexTest::hiddenRowRefreshedStaysHidden() {
     Tcp(TcpRec("127.0.0.1", 8001, "0.0.0.0", 0, MIB_TCP_STATE_LISTEN, OwnPid()));
     m_pWnd->ui.checkBoxViewListen->setChecked(true);
     QVERIFY(Table()->isRowHidden(0));
+    SetAge(0, 3000);
     const uint uTick = Tick(0);
-    SetShift(3000);
     Tcp(TcpRec("127.0.0.1", 8000, "127.0.0.5", 80, MIB_TCP_STATE_FIN_WAIT2, OwnPid()));
     QCOMPARE(Table()->rowCount(), 2);
     QVERIFY(Table()->isRowHidden(0));
@@ -984,18 +1001,29 @@ void TarvexTest::icons() {
     QCOMPARE(expected.size(), QSize(16, 16));
     QCOMPARE(fallback.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32), expected);
 
-#ifndef _WIN32
+#ifdef _WIN32
+    // A real icon of the system, through QtGui's own conversion.
+    const std::vector<DWORD> pixels(4 * 4, 0xFFC80A1Eu); // opaque, red 200, green 10, blue 30
+    const std::vector<BYTE> mask(4 * 2, 0);              // 1 bit per pixel, rows of 16 bits
+    HBITMAP hColor = CreateBitmap(4, 4, 1, 32, pixels.data());
+    HBITMAP hMask = CreateBitmap(4, 4, 1, 1, mask.data());
+    ICONINFO iconInfo{TRUE, 0, 0, hMask, hColor};
+    HICON hIcon = CreateIconIndirect(&iconInfo);
+    DeleteObject(hColor);
+    DeleteObject(hMask);
+    QVERIFY(hIcon != nullptr);
+#else
     std::vector<std::uint8_t> rgba;
     for (int i = 0; i < 4 * 4; ++i)
         rgba.insert(rgba.end(), {200, 10, 30, 255});
     HICON hIcon = platform::MakeIcon(4, 4, rgba);
+#endif
     Tcp(TcpRec("127.0.0.1", 2, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid(), hIcon));
     const QIcon icon = Table()->item(1, 0)->data(Qt::DecorationRole).value<QIcon>();
     QVERIFY(!icon.isNull());
     QCOMPARE(icon.pixmap(4, 4).toImage().pixelColor(1, 1), QColor(200, 10, 30));
     // The slot borrows the handle; it is still ours to free.
     QVERIFY(DestroyIcon(hIcon));
-#endif
 }
 
 void TarvexTest::processNames() {
@@ -1010,9 +1038,9 @@ void TarvexTest::processNames() {
 
 void TarvexTest::freezeDropsRecords() {
     Tcp(TcpRec("127.0.0.1", 1, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
+    SetAge(0, 4000);
     const uint uTick = Tick(0);
     m_pWnd->ui.checkBoxAutoUpdate->setChecked(true);
-    SetShift(4000);
     ConnInfo listener = TcpRec("127.0.0.1", 2, "0.0.0.0", 77, MIB_TCP_STATE_LISTEN, OwnPid());
     m_pWnd->OnAddTcpConn(&listener);
     QCOMPARE(listener.wRemotePort, WORD(77)); // not even the zero rule
@@ -1089,6 +1117,9 @@ void TarvexTest::ageLimit() {
 }
 
 void TarvexTest::ageAcrossWrap() {
+#ifdef _WIN32
+    QSKIP("the tick counter is the system's here; only the Linux layer can move it to its wrap");
+#endif
     // Put the clock 3000 ms before its wrap.
     SetShift(0);
     SetShift(0xFFFFFFFFu - 3000u - GetTickCount());
@@ -1124,8 +1155,7 @@ void TarvexTest::adjacentStaleRowsAllGo() {
 
 void TarvexTest::onlyEndedProcessesLoseRowsEarly() {
     QProcess child;
-    child.start(QStringLiteral("sleep"), {QStringLiteral("30")});
-    QVERIFY(child.waitForStarted(5000));
+    QVERIFY(StartIdleChild(child, 30));
     const DWORD dwChild = static_cast<DWORD>(child.processId());
     QProcess ended;
     ended.start(QStringLiteral("true"), QStringList());
@@ -1207,7 +1237,8 @@ void TarvexTest::freezeKeepsRowsUntilUnfrozen() {
         Tcp(TcpRec("127.0.0.1", wPort, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
     Tcp(TcpRec("127.0.0.1", 4, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, 0));
     m_pWnd->ui.checkBoxAutoUpdate->setChecked(true);
-    SetShift(3600000u);
+    for (int nRow = 0; nRow < 4; ++nRow)
+        SetAge(nRow, 3600000u);
     for (int nTick = 0; nTick < 3; ++nTick)
         m_pWnd->OnTimeOut();
     QCOMPARE(Table()->rowCount(), 4);
@@ -1376,8 +1407,7 @@ void TarvexTest::indexAfterSortRemovalAndReinsertion() {
 
 void TarvexTest::indexWithReusedPid() {
     QProcess child;
-    child.start(QStringLiteral("sleep"), {QStringLiteral("30")});
-    QVERIFY(child.waitForStarted(5000));
+    QVERIFY(StartIdleChild(child, 30));
     const DWORD dwChild = static_cast<DWORD>(child.processId());
     Tcp(TcpRec("127.0.0.1", 1, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, dwChild));
     Tcp(TcpRec("127.0.0.1", 2, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
@@ -1424,8 +1454,7 @@ void TarvexTest::indexFollowsEditsFromElsewhere() {
 
 void TarvexTest::indexMatchesScanOverRandomOperations() {
     QProcess child;
-    child.start(QStringLiteral("sleep"), {QStringLiteral("60")});
-    QVERIFY(child.waitForStarted(5000));
+    QVERIFY(StartIdleChild(child, 60));
     const DWORD pids[] = {OwnPid(), static_cast<DWORD>(child.processId()), 0};
     std::mt19937 rng(20240611u);
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -1469,16 +1498,37 @@ void TarvexTest::indexMatchesScanOverRandomOperations() {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kIdleChildOption) == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+        return 0;
+    }
     QApplication app(argc, argv);
     RegisterFontSubstitutes();
+    // Each run writes its own report when reports go to files ("-o name,format").
+    auto argsFor = [argc, argv](const char* pszRun) {
+        QStringList args;
+        for (int i = 0; i < argc; ++i) {
+            QString strArg = QString::fromLocal8Bit(argv[i]);
+            const int nComma = strArg.lastIndexOf(QLatin1Char(','));
+            if (i > 0 && std::strcmp(argv[i - 1], "-o") == 0 && nComma > 0) {
+                // report.txt,txt -> report-index.txt,txt
+                const int nDot = strArg.lastIndexOf(QLatin1Char('.'), nComma);
+                const int nSlash = std::max(strArg.lastIndexOf(QLatin1Char('/'), nComma),
+                                            strArg.lastIndexOf(QLatin1Char('\\'), nComma));
+                strArg.insert(nDot > nSlash ? nDot : nComma, QLatin1Char('-') + QLatin1String(pszRun));
+            }
+            args << strArg;
+        }
+        return args;
+    };
     int nStatus = 0;
     {
         TarvexTest indexed(true);
-        nStatus |= QTest::qExec(&indexed, argc, argv);
+        nStatus |= QTest::qExec(&indexed, argsFor("index"));
     }
     {
         TarvexTest scanning(false);
-        nStatus |= QTest::qExec(&scanning, argc, argv);
+        nStatus |= QTest::qExec(&scanning, argsFor("scan"));
     }
     return nStatus;
 }

@@ -1,0 +1,81 @@
+/* A program with sockets for the window to show: a TCP listener on 127.0.0.1,
+   an established loopback pair (both ends held here) and a bound UDP socket,
+   and the test icons as its program icon. It prints
+   "ports <listener> <client end> <udp>" on standard output, then reads lines
+   on standard input: "close-listener" and "close-udp" close that socket and
+   answer "closed"; the end of input ends the program.
+
+   Wine names a socket's owner only while the owning process itself holds the
+   socket's descriptor, which it does for a connecting or datagram socket
+   once data has passed through it here: so data goes both ways first. */
+#include <stdio.h>
+#include <string.h>
+#include <winsock2.h>
+
+static unsigned short PortOf(SOCKET s) {
+    struct sockaddr_in addr;
+    int len = sizeof(addr);
+    memset(&addr, 0, sizeof(addr));
+    if (getsockname(s, (struct sockaddr*)&addr, &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+int main(void) {
+    WSADATA wsa;
+    struct sockaddr_in addr;
+    SOCKET listener, client, server, udp;
+    char line[64];
+
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
+        return 2;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listener == INVALID_SOCKET || bind(listener, (struct sockaddr*)&addr, sizeof(addr)) != 0 ||
+        listen(listener, 4) != 0)
+        return 3;
+    addr.sin_port = htons(PortOf(listener));
+    client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (client == INVALID_SOCKET || connect(client, (struct sockaddr*)&addr, sizeof(addr)) != 0)
+        return 4;
+    server = accept(listener, NULL, NULL);
+    if (server == INVALID_SOCKET)
+        return 5;
+    udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    addr.sin_port = 0;
+    if (udp == INVALID_SOCKET || bind(udp, (struct sockaddr*)&addr, sizeof(addr)) != 0)
+        return 6;
+    addr.sin_port = htons(PortOf(udp));
+    if (send(client, "c", 1, 0) != 1 || recv(server, line, 1, 0) != 1 || send(server, "s", 1, 0) != 1 ||
+        recv(client, line, 1, 0) != 1 || sendto(udp, "u", 1, 0, (struct sockaddr*)&addr, sizeof(addr)) != 1 ||
+        recv(udp, line, 1, 0) != 1)
+        return 7;
+
+    printf("ports %u %u %u\n", PortOf(listener), PortOf(client), PortOf(udp));
+    fflush(stdout);
+
+    while (fgets(line, sizeof(line), stdin) != NULL) {
+        SOCKET* target = NULL;
+        if (strncmp(line, "close-listener", 14) == 0)
+            target = &listener;
+        else if (strncmp(line, "close-udp", 9) == 0)
+            target = &udp;
+        if (target != NULL && *target != INVALID_SOCKET) {
+            closesocket(*target);
+            *target = INVALID_SOCKET;
+            printf("closed\n");
+            fflush(stdout);
+        }
+    }
+    closesocket(client);
+    closesocket(server);
+    if (udp != INVALID_SOCKET)
+        closesocket(udp);
+    if (listener != INVALID_SOCKET)
+        closesocket(listener);
+    WSACleanup();
+    return 0;
+}
