@@ -117,14 +117,8 @@ void CConnection::SetWnd(Tarvex* pWnd) {
 }
 
 void CConnection::StartThread() {
-    if (m_thread.joinable()) {
-        if (!StopRequested())
-            return; // already running
-        // A bounded stop returns while a table read is still under way; that
-        // worker ends without touching the window again. Wait for it, so a
-        // new start is not lost.
-        m_thread.join();
-    }
+    if (m_thread.joinable())
+        return;
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_bStop.store(false, std::memory_order_release);

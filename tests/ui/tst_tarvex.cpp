@@ -4,7 +4,9 @@
 #include "connection.h"
 #include "conninfo.h"
 #include "fonts.h"
+#ifndef _WIN32
 #include "kernel_thread.h"
+#endif
 #include "nofocusdelegate.h"
 #include "pingsink.h"
 #include "platform.h"
@@ -58,6 +60,16 @@ bool StartIdleChild(QProcess& child, int nSeconds) {
     child.start(QCoreApplication::applicationFilePath(),
                 {QString::fromLatin1(kIdleChildOption), QString::number(nSeconds)});
     return child.waitForStarted(10000);
+}
+
+// Whether a process can no longer be opened as the ageing pass opens it. Wine
+// lets go of an ended process a moment after its end, not at once.
+bool ProcessGone(DWORD dwPid) {
+    HANDLE hProcess = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, dwPid);
+    if (hProcess == nullptr)
+        return true;
+    CloseHandle(hProcess);
+    return false;
 }
 
 ConnInfo TcpRec(const char* pszLocal, WORD wLocalPort, const char* pszRemote, WORD wRemotePort, BYTE byState,
@@ -1158,12 +1170,18 @@ void TarvexTest::onlyEndedProcessesLoseRowsEarly() {
     QVERIFY(StartIdleChild(child, 30));
     const DWORD dwChild = static_cast<DWORD>(child.processId());
     QProcess ended;
-    ended.start(QStringLiteral("true"), QStringList());
-    QVERIFY(ended.waitForStarted(5000));
+    QVERIFY(StartIdleChild(ended, 0));
     const DWORD dwEnded = static_cast<DWORD>(ended.processId());
-    QVERIFY(ended.waitForFinished(5000)); // and reaped
+    QVERIFY(ended.waitForFinished(10000)); // and reaped
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(dwEnded), 20000);
+#ifdef _WIN32
+    // Wine opens every process; a user's processes closed to that user are
+    // not to be had on demand on Windows either.
+    const DWORD dwKernelThread = 0;
+#else
     // A process that exists and that not even root may open.
     const DWORD dwKernelThread = testsupport::FindKernelThread();
+#endif
 
     Tcp(TcpRec("127.0.0.1", 1, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
     Tcp(TcpRec("127.0.0.1", 2, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, 0));
@@ -1187,6 +1205,7 @@ void TarvexTest::onlyEndedProcessesLoseRowsEarly() {
     }
     child.kill();
     QVERIFY(child.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(dwChild), 20000);
     live.removeOne("3");
     m_pWnd->OnTimeOut();
     QStringList ports = Column(4);
@@ -1415,6 +1434,7 @@ void TarvexTest::indexWithReusedPid() {
     QCOMPARE(Column(4), (QStringList{"1", "3", "2"}));
     child.kill();
     QVERIFY(child.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(dwChild), 20000);
     m_pWnd->OnTimeOut();
     QCOMPARE(Column(4), (QStringList{"2"}));
     const QString strChild = QString::number(dwChild);

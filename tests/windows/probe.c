@@ -7,10 +7,39 @@
 
    Wine names a socket's owner only while the owning process itself holds the
    socket's descriptor, which it does for a connecting or datagram socket
-   once data has passed through it here: so data goes both ways first. */
+   once data has passed through it here: so data goes both ways first.
+
+   "tarvex_probe.exe --answer-box <caption>" instead waits up to 30 s for a
+   message box with that caption, prints "text <its text in UTF-8>", presses
+   its OK button and ends; exit code 1 when no such box came. */
 #include <stdio.h>
 #include <string.h>
-#include <winsock2.h>
+#include <winsock2.h> /* and windows.h */
+
+/* The control that holds a message box's text. */
+#define BOX_TEXT_ID 0xFFFF
+
+static int AnswerBox(const char* caption) {
+    wchar_t wideCaption[128];
+    int i;
+    if (MultiByteToWideChar(CP_UTF8, 0, caption, -1, wideCaption, 128) == 0)
+        return 2;
+    for (i = 0; i < 300; ++i) {
+        HWND box = FindWindowW(L"#32770", wideCaption);
+        if (box != NULL) {
+            wchar_t text[256];
+            char utf8[1024];
+            GetDlgItemTextW(box, BOX_TEXT_ID, text, 256);
+            WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, (int)sizeof(utf8), NULL, NULL);
+            printf("text %s\n", utf8);
+            fflush(stdout);
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+            return 0;
+        }
+        Sleep(100);
+    }
+    return 1;
+}
 
 static unsigned short PortOf(SOCKET s) {
     struct sockaddr_in addr;
@@ -21,12 +50,14 @@ static unsigned short PortOf(SOCKET s) {
     return ntohs(addr.sin_port);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
     WSADATA wsa;
     struct sockaddr_in addr;
     SOCKET listener, client, server, udp;
     char line[64];
 
+    if (argc == 3 && strcmp(argv[1], "--answer-box") == 0)
+        return AnswerBox(argv[2]);
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
         return 2;
     memset(&addr, 0, sizeof(addr));

@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Qt-free Windows core for i686 and x86_64 with MinGW, then runs
-# the x86_64 test program under 64-bit Wine in a fresh, headless prefix.
-# Usage: run_under_wine.sh <source dir> <work dir>
+# Runs the x86_64 test program of the Qt-free Windows core (made by
+# cross_build.sh in <work dir>) under 64-bit Wine in a fresh, headless prefix.
+# Usage: run_under_wine.sh <work dir>
 # Exit 77 (skipped) only when the MinGW compilers or wine64 are missing.
 set -u
 
-src=${1:?source dir}
-work=${2:?work dir}
-jobs=2
+work=${1:?work dir}
 
 missing=()
-for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix i686-w64-mingw32-windres \
-    x86_64-w64-mingw32-windres; do
+for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 wine64=
@@ -29,40 +26,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 77
 fi
 
-mkdir -p "$work" || exit 1
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-
-elapsed() { echo $(($(date +%s%N) / 1000000 - $1)); }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-for arch in i686 x86_64; do
-    dir="$work/$arch"
-    t0=$(now_ms)
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw-$arch.cmake" \
-            -DTARVEX_WINDOWS_CORE_ONLY=ON >"$work/configure-$arch.log" 2>&1 || {
-            cat "$work/configure-$arch.log"
-            echo "FAILED: configuring the $arch cross build"
-            exit 1
-        }
-    fi
-    cmake --build "$dir" -j "$jobs" >"$work/build-$arch.log" 2>&1 || {
-        cat "$work/build-$arch.log"
-        echo "FAILED: building the $arch cross build"
-        exit 1
-    }
-    if grep -q 'warning:' "$work/build-$arch.log"; then
-        grep 'warning:' "$work/build-$arch.log"
-        echo "FAILED: the $arch cross build has warnings"
-        exit 1
-    fi
-    echo "built $arch in $(elapsed "$t0") ms"
-done
-
 bin="$work/x86_64/bin"
+for file in "$bin/tarvex_wintest.exe" "$work/i686/bin/exports32.dll"; do
+    if [ ! -f "$file" ]; then
+        echo "FAILED: $file is missing; the windows_cross_build test makes it"
+        exit 1
+    fi
+done
 cp "$work/i686/bin/exports32.dll" "$bin/" || exit 1
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+elapsed() { echo $(($(now_ms) - $1)); }
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-wine.XXXXXX")
 export WINEPREFIX=$prefix
