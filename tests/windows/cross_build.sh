@@ -12,8 +12,8 @@ src=${1:?source dir}
 work=${2:?work dir}
 kits=${3:?kit dir}
 imagegen=${4:?host imagegen}
-site=${5:?ping site id}
-tool=${6:?ping tool host}
+ping_site=${5:?ping site id}
+ping_tool=${6:?ping tool host}
 jobs=${TARVEX_JOBS:-2}
 
 missing=()
@@ -38,6 +38,9 @@ port_free() {
     python3 - "$1" <<'EOF'
 import socket, sys
 s = socket.socket()
+# As the test's listener binds it: a port with connections of an earlier run
+# still in TIME_WAIT is free for it.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:
@@ -85,13 +88,13 @@ for arch in x86_64 i686; do
     args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw-$arch.cmake")
     if [ -n "$kit" ]; then
         core=OFF
-        args+=(-DCMAKE_PREFIX_PATH="$kit" -DTARVEX_WINDOWS_CORE_ONLY=OFF -DTARVEX_HOST_IMAGEGEN="$imagegen"
-            -DTARVEX_PING_COUNTER_HOST="127.0.0.1:$port" -DTARVEX_PING_SITE_ID="$site"
-            -DTARVEX_PING_TOOL_HOST="$tool" -DTARVEX_BUILD_TESTS=ON -DTARVEX_BENCH=OFF)
+        args+=(-DCMAKE_PREFIX_PATH="$kit" -DTARVEX_WINDOWS_CORE_ONLY:BOOL=OFF -DTARVEX_HOST_IMAGEGEN="$imagegen"
+            -DTARVEX_PING_COUNTER_HOST="127.0.0.1:$port" -DTARVEX_PING_SITE_ID="$ping_site"
+            -DTARVEX_PING_TOOL_HOST="$ping_tool" -DTARVEX_BUILD_TESTS=ON -DTARVEX_BENCH=OFF)
         echo "$kit" >"$work/kit-$arch.used"
     else
         core=ON
-        args+=(-DTARVEX_WINDOWS_CORE_ONLY=ON)
+        args+=(-DTARVEX_WINDOWS_CORE_ONLY:BOOL=ON)
         rm -f "$work/kit-$arch.used"
         echo "Qt kit for $arch: none in $kits; building the Qt-free core only"
     fi

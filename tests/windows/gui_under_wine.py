@@ -129,6 +129,15 @@ def run_qtest(wine, run_dir, program, runs, timeout):
     xh.check(not failed and code == 0, f"{program} failed")
 
 
+def answer_box(wine, run_dir, caption):
+    """Presses OK in the message box with this caption, through the probe,
+    and returns the box's text (None when no such box came)."""
+    r = subprocess.run([wine.wine64, os.path.join(run_dir, "tarvex_probe.exe"), "--answer-box", caption],
+                       env=wine.env, cwd=run_dir, capture_output=True, timeout=120)
+    out = r.stdout.decode("utf-8", "replace").strip()
+    return out[len("text "):] if r.returncode == 0 and out.startswith("text ") else None
+
+
 def check_zip(build, install):
     zips = sorted((f for f in os.listdir(build) if re.match(r"tarvex-.*-win64\.zip$", f)),
                   key=lambda f: os.path.getmtime(os.path.join(build, f)))
@@ -235,24 +244,32 @@ def main(work):
         xh.check(referers == [f"http://{tool}"], f"referer headers {referers!r} in {headers!r}")
         xh.log(f"usage ping: {line!r}, referer {referers[0]!r}, straight to 127.0.0.1:{port}")
 
-        # The table with rows, once the worker has been through a cycle.
+        # The table with rows, once the worker has been through a cycle. A
+        # table that changed between the worker's two reads (other programs'
+        # sockets come and go, and under Wine a read takes long) brings up
+        # its "error" box; it is answered as a user would, and counted.
         shot = os.path.join(build, "tarvex-under-wine.png")
         gx, gy, gw, gh = x.geometry(wid)
         table = (gx + 10, gy + 40, max(gw - 20, 1), max(gh // 2, 1))
-        filled = wait_until(lambda: xh.unique_colours(x.screenshot(shot), table) > 4, 60, step=1)
-        x.screenshot(shot)
-        xh.log(f"screenshot {shot} ({'rows in the table' if filled else 'no rows seen in 60 s'})")
+        answered = []
+
+        def rows_shown():
+            if x.windows("error"):
+                answered.append(answer_box(wine, run_dir, "error"))
+                return False
+            return xh.unique_colours(x.screenshot(shot), table) > 4 and not x.windows("error")
+
+        filled = wait_until(rows_shown, 90, step=1)
+        xh.log(f"screenshot {shot} ({'rows in the table' if filled else 'no rows seen in 90 s'}; "
+               f"table-read boxes answered: {answered})")
 
         # A second start: the box with its text, exit code 0, no ping.
         with open(os.path.join(work, "second.log"), "wb") as out:
             second = wine.start(exe, out=out)
         x.wait_for_window(xh.BOX_TITLE, timeout=60)
         x.screenshot(os.path.join(build, "tarvex-second-start.png"))
-        answer = subprocess.run([wine64, os.path.join(run_dir, "tarvex_probe.exe"), "--answer-box", xh.BOX_TITLE],
-                                env=wine.env, cwd=run_dir, capture_output=True, timeout=120)
-        text = answer.stdout.decode("utf-8", "replace").strip()
-        xh.check(answer.returncode == 0 and text == f"text {BOX_TEXT}",
-                 f"the box said {text!r} (probe exit {answer.returncode})")
+        text = answer_box(wine, run_dir, xh.BOX_TITLE)
+        xh.check(text == BOX_TEXT, f"the box said {text!r}")
         try:
             code = second.wait(timeout=30)
         except subprocess.TimeoutExpired:
