@@ -7,8 +7,7 @@
 //
 // Under Wine the IP Helper names the owner of the connecting end and of the
 // UDP socket only; the listener and the accepted end come with PID 0, so
-// they show no name and the fallback picture, and every ageing pass removes
-// them until the next cycle delivers them again. On Windows all four rows
+// they show no name and the fallback picture. On Windows all four rows
 // are the probe's.
 //
 // Other programs' sockets are in the table too (under Wine every socket of
@@ -167,7 +166,6 @@ void TarvexTest::probeRows_data() {
 void TarvexTest::probeRows() {
     QFETCH(QString, socket);
     QFETCH(bool, ownerNamed);
-    // Rows without an owner live from their delivery to the next ageing pass.
     QTRY_VERIFY_WITH_TIMEOUT(Present(socket), kRowsTimeoutMs);
     const int nRow = FindRow(Identity(socket));
     const QStringList owner = ownerNamed ? QStringList{m_strProbeName, m_strProbePid} : QStringList{"", "0"};
@@ -241,7 +239,7 @@ void TarvexTest::freezeHoldsRowsThenClosedSocketsAgeOut() {
 
     // Following again: the closed sockets are not delivered any more, and
     // their rows go: the UDP row by its age (its process runs on), the
-    // listener's as well (under Wine it has no owner and goes at every pass).
+    // listener's as well.
     Freeze(false);
     QTRY_VERIFY_WITH_TIMEOUT(!Present("udp") && !Present("listener"), kRowsTimeoutMs);
     QCOMPARE(m_probe.state(), QProcess::Running);
