@@ -284,10 +284,12 @@ def main(work):
         t0 = time.monotonic()
         x.close_window(wid)
         try:
-            code = first.wait(timeout=10)
+            code = first.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            raise xh.Failure("closing the window did not end the program within 10 s")
-        xh.log(f"closing the window ended the program in {time.monotonic() - t0:.1f} s, code {code}")
+            raise xh.Failure("closing the window did not end the program within 60 s")
+        seconds = time.monotonic() - t0
+        xh.log(f"closing the window ended the program in {seconds:.1f} s, code {code}")
+        xh.check(seconds <= 10, f"the program took {seconds:.1f} s to end after its window closed")
         xh.check(code == 0, f"closing the window gave exit code {code}")
         with open(first_out, encoding="utf-8", errors="replace") as f:
             output = f.read()
