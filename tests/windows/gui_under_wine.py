@@ -129,10 +129,11 @@ def run_qtest(wine, run_dir, program, runs, timeout):
     xh.check(not failed and code == 0, f"{program} failed")
 
 
-def answer_box(wine, run_dir, caption):
+def answer_box(wine, run_dir, caption, seconds=30):
     """Presses OK in the message box with this caption, through the probe,
-    and returns the box's text (None when no such box came)."""
-    r = subprocess.run([wine.wine64, os.path.join(run_dir, "tarvex_probe.exe"), "--answer-box", caption],
+    and returns the box's text (None when no such box came in time)."""
+    r = subprocess.run([wine.wine64, os.path.join(run_dir, "tarvex_probe.exe"), "--answer-box", caption,
+                        str(seconds)],
                        env=wine.env, cwd=run_dir, capture_output=True, timeout=120)
     out = r.stdout.decode("utf-8", "replace").strip()
     return out[len("text "):] if r.returncode == 0 and out.startswith("text ") else None
@@ -254,10 +255,11 @@ def main(work):
         answered = []
 
         def rows_shown():
-            if x.windows("error"):
-                answered.append(answer_box(wine, run_dir, "error"))
+            text = answer_box(wine, run_dir, "error", 1)
+            if text is not None:
+                answered.append(text)
                 return False
-            return xh.unique_colours(x.screenshot(shot), table) > 4 and not x.windows("error")
+            return xh.unique_colours(x.screenshot(shot), table) > 4
 
         filled = wait_until(rows_shown, 90, step=1)
         xh.log(f"screenshot {shot} ({'rows in the table' if filled else 'no rows seen in 90 s'}; "

@@ -9,22 +9,23 @@
    socket's descriptor, which it does for a connecting or datagram socket
    once data has passed through it here: so data goes both ways first.
 
-   "tarvex_probe.exe --answer-box <caption>" instead waits up to 30 s for a
-   message box with that caption, prints "text <its text in UTF-8>", presses
+   "tarvex_probe.exe --answer-box <caption> [seconds]" instead waits up to 30
+   (or the given) seconds for a message box with that caption, prints "text <its text in UTF-8>", presses
    its OK button and ends; exit code 1 when no such box came. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <winsock2.h> /* and windows.h */
 
 /* The control that holds a message box's text. */
 #define BOX_TEXT_ID 0xFFFF
 
-static int AnswerBox(const char* caption) {
+static int AnswerBox(const char* caption, int seconds) {
     wchar_t wideCaption[128];
     int i;
     if (MultiByteToWideChar(CP_UTF8, 0, caption, -1, wideCaption, 128) == 0)
         return 2;
-    for (i = 0; i < 300; ++i) {
+    for (i = 0; i < seconds * 10; ++i) {
         HWND box = FindWindowW(L"#32770", wideCaption);
         if (box != NULL) {
             wchar_t text[256];
@@ -56,8 +57,8 @@ int main(int argc, char** argv) {
     SOCKET listener, client, server, udp;
     char line[64];
 
-    if (argc == 3 && strcmp(argv[1], "--answer-box") == 0)
-        return AnswerBox(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "--answer-box") == 0)
+        return AnswerBox(argv[2], argc > 3 ? atoi(argv[3]) : 30);
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
         return 2;
     memset(&addr, 0, sizeof(addr));
