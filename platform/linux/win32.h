@@ -55,12 +55,17 @@ typedef intptr_t (*FARPROC)();
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_GEN_FAILURE 31
+#define ERROR_NOT_SUPPORTED 50
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_INSUFFICIENT_BUFFER 122
 #define ERROR_MOD_NOT_FOUND 126
 #define ERROR_PROC_NOT_FOUND 127
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_NO_MORE_FILES 18
+#define ERROR_MR_MID_NOT_FOUND 317 // what SetTcpEntry gives a program that is not elevated
+#define ERROR_NOT_FOUND 1168
+#define ERROR_TIMEOUT 1460
 
 // Message boxes.
 #define MB_OK 0x00000000u
@@ -70,8 +75,16 @@ typedef intptr_t (*FARPROC)();
 
 // Processes.
 #define TH32CS_SNAPPROCESS 0x00000002u
+#define PROCESS_TERMINATE 0x0001u
 #define PROCESS_VM_READ 0x0010u
 #define PROCESS_QUERY_INFORMATION 0x0400u
+#define SYNCHRONIZE 0x00100000u
+
+// Waits.
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
 
 // Code pages.
 #define CP_ACP 0
@@ -192,9 +205,19 @@ BOOL Process32FirstW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe);
 BOOL Process32NextW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe);
 
 // Processes (process.cpp). OpenProcess succeeds exactly when the process
-// exists and its executable link may be read by the caller.
+// exists and the caller has the rights asked for: query and read rights are
+// the right to read its executable link, PROCESS_TERMINATE is the right to
+// signal it as the kernel grants it, SYNCHRONIZE needs nothing more.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
+// Ending processes (termination.cpp). TerminateProcess asks the process to end
+// (SIGTERM) and returns at once; one that is still there after a short grace
+// is killed (SIGKILL). Both go through the handle's pidfd, never by ID.
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+// Process handles only: WAIT_OBJECT_0 once the process has ended.
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+DWORD GetCurrentProcessId(void);
 
 // Icons (icons.cpp). An HICON is a handle to an RGBA image.
 HICON ExtractIconA(HINSTANCE hInst, LPCSTR pszExeFileName, UINT nIconIndex);

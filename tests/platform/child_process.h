@@ -58,8 +58,9 @@ inline bool CopyProgram(const std::string& from, const std::string& dest) {
 class Child {
 public:
     // Starts program (argv[0] = argv0, or the program itself) and waits up to
-    // 10 s for its "ready" line.
-    bool Start(const std::string& program, const std::string& argv0 = std::string()) {
+    // 10 s for its "ready" line. With ignoreTerm the child ignores SIGTERM.
+    bool Start(const std::string& program, const std::string& argv0 = std::string(),
+               bool ignoreTerm = false) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0) {
             return false;
@@ -73,6 +74,9 @@ public:
         if (m_pid == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
+            if (ignoreTerm) {
+                signal(SIGTERM, SIG_IGN); // stays ignored across exec
+            }
             char* args[] = {const_cast<char*>(a0.c_str()), nullptr};
             execv(program.c_str(), args);
             _exit(127);
@@ -119,6 +123,27 @@ public:
             waitpid(m_pid, &status, 0);
             m_pid = -1;
         }
+    }
+
+    // Waits up to timeoutMs for the child to end by itself (or by what the
+    // test did to it) and reaps it; false if it still runs.
+    bool Reap(int* status, int timeoutMs) {
+        for (int waited = 0; m_pid > 0 && waited <= timeoutMs; waited += 10) {
+            if (waitpid(m_pid, status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return true;
+            }
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
+    // Whether the child has not ended yet (it is not reaped by this).
+    bool Running() const {
+        siginfo_t info{};
+        return m_pid > 0 &&
+               waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
     }
 
     ~Child() { Stop(); }

@@ -1,17 +1,19 @@
 // Process handles. Query and read rights on Windows are, on Linux, the right
-// to read the process's executable link (the ptrace read check), so that is
-// what OpenProcess asks the kernel. The handle holds a pidfd where the kernel
+// to read the process's executable link (the ptrace read check); the right to
+// terminate is the right to signal it. OpenProcess asks the kernel for
+// exactly the rights requested. The handle holds a pidfd where the kernel
 // offers one, so a handle never silently moves to a new process that got the
 // same ID.
 #include "filenames.h"
-#include "kernelobject.h"
 #include "processfile.h"
+#include "processhandle.h"
 #include "procfs.h"
 #include "win32.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -19,17 +21,20 @@
 #include <unistd.h>
 #include <utility>
 
-namespace {
+namespace platform {
 
-struct ProcessHandle : platform::KernelObject {
-    std::uint32_t pid = 0;
-    int pidfd = -1;
-    ~ProcessHandle() override {
-        if (pidfd >= 0) {
-            close(pidfd);
-        }
+ProcessHandle::~ProcessHandle() {
+    if (pidfd >= 0) {
+        close(pidfd);
     }
-};
+}
+
+ProcessHandle* ProcessFromHandle(HANDLE h) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return dynamic_cast<ProcessHandle*>(static_cast<KernelObject*>(h));
+}
 
 int OpenPidfd(std::uint32_t pid) {
 #ifdef SYS_pidfd_open
@@ -41,14 +46,15 @@ int OpenPidfd(std::uint32_t pid) {
 #endif
 }
 
-// True while the process behind the pidfd has not ended.
-bool StillRunning(const ProcessHandle& h) {
-    if (h.pidfd < 0) {
-        struct stat st {};
-        return stat(("/proc/" + std::to_string(h.pid)).c_str(), &st) == 0;
-    }
-    pollfd p{h.pidfd, POLLIN, 0};
-    return poll(&p, 1, 0) == 0;
+int SignalPidfd(int pidfd, int signal) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+#else
+    (void)pidfd;
+    (void)signal;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 // Whether a process (not merely a thread) with this ID exists, whoever owns
@@ -66,35 +72,96 @@ bool ProcessExists(std::uint32_t pid) {
     return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
+bool PidfdEnded(int pidfd, int timeoutMs) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+} // namespace platform
+
+namespace {
+
+using platform::ProcessExists;
+using platform::ProcessHandle;
+
+// True while the process behind the handle has not ended.
+bool StillRunning(const ProcessHandle& h) {
+    if (h.pidfd < 0) {
+        return ProcessExists(h.pid);
+    }
+    return !platform::PidfdEnded(h.pidfd, 0);
+}
+
+// Query and read rights: the executable link may be read. Sets the error
+// when it may not.
+bool MayRead(const ProcessHandle& h) {
+    std::string target;
+    if (platform::procfs::ReadExeLink(h.pid, target)) {
+        return true;
+    }
+    // Another user's process, or a kernel thread, which has no executable
+    // (a system process, which Windows refuses to open with these rights),
+    // exists but may not be read. Callers tell an ended process by
+    // ERROR_INVALID_PARAMETER alone.
+    SetLastError(ProcessExists(h.pid) ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+// The right to terminate: the kernel's own permission check for signals,
+// made by sending the null signal through the pidfd. Sets the error when the
+// right is missing.
+bool MaySignal(const ProcessHandle& h) {
+    if (h.pidfd < 0) {
+        // Without a pidfd a signal could only go by ID, which may have passed
+        // to another process by then.
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    if (platform::SignalPidfd(h.pidfd, 0) == 0) {
+        return true;
+    }
+    SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+    return false;
+}
+
 } // namespace
 
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId) {
-    (void)dwDesiredAccess; // every right we offer is the right to read
-    (void)bInheritHandle;  // nothing here starts child processes with our handles
+    (void)bInheritHandle; // nothing here starts child processes with our handles
     if (dwProcessId == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string target;
-    if (!platform::procfs::ReadExeLink(dwProcessId, target)) {
-        // Another user's process, or a kernel thread, which has no executable
-        // (a system process, which Windows refuses to open with these rights),
-        // exists but may not be read. Callers tell an ended process by
-        // ERROR_INVALID_PARAMETER alone.
-        SetLastError(ProcessExists(dwProcessId) ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    const int pidfd = OpenPidfd(dwProcessId);
-    if (pidfd < 0 && errno != ENOSYS) {
+    // The pidfd first: the checks below then concern the process it names,
+    // and the last one makes sure that process still ran when they were made,
+    // so an ID reused during the call never gets a handle checked for another.
+    auto h = std::make_unique<ProcessHandle>();
+    h->pid = dwProcessId;
+    h->access = dwDesiredAccess;
+    h->pidfd = platform::OpenPidfd(dwProcessId);
+    if (h->pidfd < 0 && errno != ENOSYS) {
         // EINVAL: the ID is a thread of a process, not a process; ESRCH: gone.
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto* h = new ProcessHandle;
-    h->pid = dwProcessId;
-    h->pidfd = pidfd;
+    const DWORD dwWithoutRead = PROCESS_TERMINATE | SYNCHRONIZE;
+    const bool bRead = (dwDesiredAccess & ~dwWithoutRead) != 0 || dwDesiredAccess == 0;
+    if (bRead && !MayRead(*h)) {
+        return nullptr;
+    }
+    if ((dwDesiredAccess & PROCESS_TERMINATE) != 0 && !MaySignal(*h)) {
+        return nullptr;
+    }
+    if (!StillRunning(*h)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     SetLastError(ERROR_SUCCESS);
-    return h;
+    return h.release();
 }
 
 DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, DWORD nSize) {

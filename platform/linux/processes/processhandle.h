@@ -1,0 +1,37 @@
+// The object behind a process handle, shared by the calls that open, read,
+// wait for and end processes. The handle holds a pidfd where the kernel
+// offers one: it names one process for good, so a handle never moves to a
+// new process that got the same ID.
+#pragma once
+
+#include "kernelobject.h"
+#include "win32.h"
+
+#include <cstdint>
+
+namespace platform {
+
+struct ProcessHandle : KernelObject {
+    std::uint32_t pid = 0;
+    int pidfd = -1;   // -1 only where the kernel has no pidfds
+    DWORD access = 0; // the rights the handle was opened with
+    ~ProcessHandle() override;
+};
+
+// The process handle behind h, or null for any other handle.
+ProcessHandle* ProcessFromHandle(HANDLE h);
+
+// pidfd_open and pidfd_send_signal; -1 with errno set on failure (ENOSYS on
+// a kernel without them).
+int OpenPidfd(std::uint32_t pid);
+int SignalPidfd(int pidfd, int signal);
+
+// Whether a process (not merely a thread) with this ID exists, whoever owns
+// it.
+bool ProcessExists(std::uint32_t pid);
+
+// Whether the process of a pidfd has ended, waiting at most timeoutMs
+// (negative: for as long as it takes).
+bool PidfdEnded(int pidfd, int timeoutMs);
+
+} // namespace platform
