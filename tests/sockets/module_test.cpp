@@ -1,15 +1,21 @@
 // The IP Helper module as the program loads it: dlopen'ed from the build
-// folder, its calls bound by name, the size protocol of the real calls.
+// folder, its calls bound by name, the size protocol of the real calls, and
+// SetTcpEntry deleting loopback connections.
 #include "linux/win32.h"
 #include "loopback.h"
 
 #include <dlfcn.h>
 #include <elf.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <poll.h>
+#include <pwd.h>
 #include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testnet;
 
@@ -112,11 +118,6 @@ std::set<std::string> ExportedNames(const char* path) {
 TEST_F(Module, ExportsExactlyTheThreeCalls) {
     const std::set<std::string> expected{"GetExtendedTcpTable", "GetExtendedUdpTable", "SetTcpEntry"};
     EXPECT_EQ(ExportedNames(TARVEX_IPHLPAPI_MODULE), expected);
-}
-
-TEST_F(Module, SetTcpEntryIsRefused) {
-    MIB_TCPROW row{MIB_TCP_STATE_DELETE_TCB, 0, 0, 0, 0};
-    EXPECT_EQ(setTcpEntry(&row), 5u);
 }
 
 // A loopback listener and connection, so the TCP table has several rows.
@@ -283,6 +284,189 @@ TEST_F(ModuleTables, NeverWritesPastTheGivenSize) {
         }
         EXPECT_TRUE(read);
     }
+}
+
+// ---- SetTcpEntry on loopback connections the tests make.
+
+constexpr std::uint32_t kAccessDenied = 5;
+constexpr std::uint32_t kNotFound = 1168;
+constexpr std::uint32_t kNotSupported = 50;
+
+// The row that names a socket's connection, ends as the TCP table has them.
+MIB_TCPROW RowOf(const Socket& s, DWORD state = MIB_TCP_STATE_DELETE_TCB) {
+    sockaddr_in local{}, remote{};
+    socklen_t len = sizeof local;
+    getsockname(s.fd(), reinterpret_cast<sockaddr*>(&local), &len);
+    len = sizeof remote;
+    getpeername(s.fd(), reinterpret_cast<sockaddr*>(&remote), &len);
+    return MIB_TCPROW{state, local.sin_addr.s_addr, local.sin_port, remote.sin_addr.s_addr, remote.sin_port};
+}
+
+// The error a socket reports on its next read, waiting up to 10 s for one
+// to arrive; 0 while it is still connected and quiet.
+int ReadError(const Socket& s) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) {
+        return 0;
+    }
+    char c;
+    return recv(s.fd(), &c, 1, 0) < 0 ? errno : 0;
+}
+
+// One byte each way.
+bool StillConnected(const Socket& a, const Socket& b) {
+    char c = 'x';
+    pollfd p{b.fd(), POLLIN, 0};
+    return send(a.fd(), &c, 1, MSG_NOSIGNAL) == 1 && poll(&p, 1, 10000) == 1 && recv(b.fd(), &c, 1, 0) == 1;
+}
+
+// Closes with a reset, so no time-wait socket is left behind.
+void CloseWithReset(Socket& s) {
+    linger l{1, 0};
+    setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    s.Close();
+}
+
+bool HasNetAdmin() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> 12) & 1; // CAP_NET_ADMIN
+        }
+    }
+    return false;
+}
+
+// Deleting needs CAP_NET_ADMIN and a kernel with the destroy request; a
+// probe on a connection nobody has tells whether this machine offers both.
+class SetTcpEntryTest : public ModuleTables {
+protected:
+    void SetUp() override {
+        ModuleTables::SetUp();
+        if (!HasNetAdmin()) {
+            GTEST_SKIP() << "needs CAP_NET_ADMIN";
+        }
+        MIB_TCPROW nobody{MIB_TCP_STATE_DELETE_TCB, htonl(INADDR_LOOPBACK), htons(1), htonl(INADDR_LOOPBACK),
+                          htons(1)};
+        if (setTcpEntry(&nobody) == kNotSupported) {
+            GTEST_SKIP() << "the kernel offers no socket-destroy request";
+        }
+    }
+};
+
+// Either end of a connection may be named; the server's end has the
+// listener's port, and the listener lives on.
+TEST_F(SetTcpEntryTest, DeletesTheConnectionNamed) {
+    for (const bool clientEnd : {true, false}) {
+        SCOPED_TRACE(clientEnd ? "client end" : "server end");
+        Socket named = Connect(listener.Port());
+        ASSERT_TRUE(named.valid());
+        Socket peer = Accept(listener);
+        ASSERT_TRUE(peer.valid());
+        if (!clientEnd) {
+            std::swap(named, peer);
+        }
+        MIB_TCPROW row = RowOf(named);
+        EXPECT_EQ(setTcpEntry(&row), kNoError);
+        EXPECT_EQ(row.dwState, DWORD(MIB_TCP_STATE_DELETE_TCB)) << "the row is the caller's";
+        EXPECT_EQ(ReadError(named), ECONNABORTED);
+        EXPECT_EQ(ReadError(peer), ECONNRESET);
+        EXPECT_EQ(setTcpEntry(&row), kNotFound) << "a second delete finds nothing";
+    }
+    // Neither the listener nor the fixture's other connection was touched.
+    EXPECT_TRUE(StillConnected(client, server));
+    Socket late = Connect(listener.Port());
+    ASSERT_TRUE(late.valid());
+    EXPECT_TRUE(Accept(listener).valid());
+}
+
+// The connection has gone while a listener still holds its local port: a
+// lookup by addresses alone would land on the listener.
+TEST_F(SetTcpEntryTest, GoneConnectionNeverHitsTheListener) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "closed with a reset" : "server closed first, its end in time-wait");
+        Socket client2 = Connect(listener.Port());
+        ASSERT_TRUE(client2.valid());
+        Socket server2 = Accept(listener);
+        ASSERT_TRUE(server2.valid());
+        MIB_TCPROW row = RowOf(server2);
+        ASSERT_EQ(ntohs(static_cast<std::uint16_t>(row.dwLocalPort)), listener.Port());
+        if (reset) {
+            CloseWithReset(server2);
+        } else {
+            server2.Close();
+            ASSERT_EQ(ReadError(client2), 0);
+        }
+        client2.Close();
+        EXPECT_EQ(setTcpEntry(&row), kNotFound);
+        int error = -1;
+        socklen_t len = sizeof error;
+        ASSERT_EQ(getsockopt(listener.fd(), SOL_SOCKET, SO_ERROR, &error, &len), 0);
+        EXPECT_EQ(error, 0);
+        Socket late = Connect(listener.Port());
+        ASSERT_TRUE(late.valid()) << "the listener was destroyed";
+        EXPECT_TRUE(Accept(listener).valid());
+    }
+    EXPECT_TRUE(StillConnected(client, server));
+}
+
+TEST_F(Module, SetTcpEntryTakesOnlyTheDeleteState) {
+    Socket listener = TcpListener();
+    ASSERT_TRUE(listener.valid());
+    Socket client = Connect(listener.Port());
+    ASSERT_TRUE(client.valid());
+    Socket server = Accept(listener);
+    ASSERT_TRUE(server.valid());
+    for (const DWORD state : {0u, 1u, 2u, 5u, 11u, 13u, 0xFFFFFFFFu}) {
+        MIB_TCPROW row = RowOf(client, state);
+        EXPECT_EQ(setTcpEntry(&row), kInvalidParameter) << "state " << state;
+    }
+    EXPECT_EQ(setTcpEntry(nullptr), kInvalidParameter);
+    EXPECT_TRUE(StillConnected(client, server));
+    EXPECT_TRUE(StillConnected(server, client));
+}
+
+// An unprivileged caller is refused and the connection lives on; what it
+// asks about is no secret (anyone may dump the sockets), so a connection
+// that is not there is reported as such to it as well.
+TEST_F(ModuleTables, SetTcpEntryRefusesAnUnprivilegedCaller) {
+    const passwd* pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (pw == nullptr || pw->pw_uid == 0) {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    MIB_TCPROW rows[] = {RowOf(client), RowOf(server),
+                         MIB_TCPROW{MIB_TCP_STATE_DELETE_TCB, htonl(INADDR_LOOPBACK), htons(1),
+                                    htonl(INADDR_LOOPBACK), htons(1)}};
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            _exit(3);
+        }
+        std::uint32_t codes[3];
+        for (int i = 0; i < 3; ++i) {
+            codes[i] = setTcpEntry(&rows[i]);
+        }
+        _exit(write(fds[1], codes, sizeof codes) == sizeof codes ? 0 : 4);
+    }
+    close(fds[1]);
+    std::uint32_t codes[3] = {0, 0, 0};
+    const ssize_t got = read(fds[0], codes, sizeof codes);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof codes));
+    EXPECT_EQ(codes[0], kAccessDenied);
+    EXPECT_EQ(codes[1], kAccessDenied);
+    EXPECT_EQ(codes[2], kNotFound);
+    EXPECT_TRUE(StillConnected(client, server));
+    EXPECT_TRUE(StillConnected(server, client));
 }
 
 struct BadCall {

@@ -1,5 +1,6 @@
 // The IP Helper calls the program binds at run time, over the sockets
 // library. Only these three symbols leave the module (exports.map).
+#include "destroy.h"
 #include "linux/win32.h"
 #include "sockettable.h"
 
@@ -15,8 +16,16 @@ IPHLPAPI_EXPORT DWORD GetExtendedUdpTable(PVOID pUdpTable, PDWORD pdwSize, BOOL 
     return sockets::ExtendedUdpTable(pUdpTable, pdwSize, bOrder != FALSE, ulAf, static_cast<int>(TableClass));
 }
 
-// Changing a connection's state (in practice: resetting it) is not offered
-// here; nothing in the program asks for it.
-IPHLPAPI_EXPORT DWORD SetTcpEntry(PMIB_TCPROW /*pTcpRow*/) {
-    return ERROR_ACCESS_DENIED;
+// The one change of a connection Windows offers any program: deleting it,
+// which resets it. The row's ports are in network order in the low 16 bits.
+IPHLPAPI_EXPORT DWORD SetTcpEntry(PMIB_TCPROW pTcpRow) {
+    if (pTcpRow == nullptr || pTcpRow->dwState != MIB_TCP_STATE_DELETE_TCB) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    sockets::TcpConnection connection;
+    connection.localAddr = pTcpRow->dwLocalAddr;
+    connection.localPort = ntohs(static_cast<std::uint16_t>(pTcpRow->dwLocalPort));
+    connection.remoteAddr = pTcpRow->dwRemoteAddr;
+    connection.remotePort = ntohs(static_cast<std::uint16_t>(pTcpRow->dwRemotePort));
+    return sockets::DestroyTcpConnection(connection);
 }

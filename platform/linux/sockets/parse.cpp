@@ -135,6 +135,8 @@ DiagStatus ParseDiagReply(const void* data, std::size_t len, std::vector<Endpoin
                 e.remotePort = ntohs(msg.id.idiag_dport);
                 e.state = msg.idiag_state;
                 e.inode = msg.idiag_inode;
+                std::memcpy(&e.cookie, msg.id.idiag_cookie, sizeof e.cookie);
+                e.ifindex = msg.id.idiag_if;
                 out.push_back(e);
             }
             break;

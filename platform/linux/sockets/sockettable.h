@@ -24,6 +24,10 @@ struct Endpoint {
     std::uint16_t remotePort = 0; // host byte order
     std::uint8_t state = 0;       // the kernel's own TCP state number
     std::uint64_t inode = 0;      // 0 for sockets without a file (time-wait, half-open)
+    // Netlink dumps only: the kernel's cookie of the socket, as its two
+    // 32-bit words lie in the message, and the device it is bound to.
+    std::uint64_t cookie = 0;
+    std::uint32_t ifindex = 0;
 };
 
 // ---- Parsers of outside data. Bad input yields no row, never a crash.

@@ -1,6 +1,7 @@
 // Where the sockets come from: the kernel's sock_diag dumps, or the /proc
 // text files when netlink is not available to us. Both read the IPv6 sockets
 // too, for the IPv4 side of dual-stack ones.
+#include "netlink.h"
 #include "sockettable.h"
 #include "uniquefd.h"
 
@@ -11,29 +12,15 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace sockets {
 
 namespace {
 
-// A dump of 60 000 sockets comes in a few hundred datagrams; this bound
-// only stops a kernel that never says NLMSG_DONE.
-constexpr int kMaxDatagrams = 1 << 20;
-
 // One dump of one address family, appended to out; on failure out is left
 // as it was.
 bool DumpNetlink(Protocol protocol, std::uint8_t family, bool v6OnlyDefault, std::vector<Endpoint>& out) {
-    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (sock.get() < 0) {
-        return false;
-    }
-    // A silent kernel must not hang the caller.
-    timeval timeout{2, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -46,48 +33,7 @@ bool DumpNetlink(Protocol protocol, std::uint8_t family, bool v6OnlyDefault, std
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
     message.request.idiag_states = ~0u;
-
-    sockaddr_nl kernel;
-    std::memset(&kernel, 0, sizeof kernel);
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        return false;
-    }
-
-    std::vector<unsigned char> buffer(64 * 1024);
-    const std::size_t start = out.size();
-    for (int i = 0; i < kMaxDatagrams; ++i) {
-        sockaddr_nl from;
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr hdr;
-        std::memset(&hdr, 0, sizeof hdr);
-        hdr.msg_name = &from;
-        hdr.msg_namelen = sizeof from;
-        hdr.msg_iov = &iov;
-        hdr.msg_iovlen = 1;
-        const ssize_t got = ::recvmsg(sock.get(), &hdr, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        // Only the kernel (port 0) speaks for the kernel; a cut datagram
-        // cannot be trusted either.
-        if (got <= 0 || (hdr.msg_flags & MSG_TRUNC) || hdr.msg_namelen < sizeof from || from.nl_pid != 0) {
-            break;
-        }
-        switch (ParseDiagReply(buffer.data(), static_cast<std::size_t>(got), out, nullptr, v6OnlyDefault)) {
-        case DiagStatus::More:
-            continue;
-        case DiagStatus::Done:
-            return true;
-        case DiagStatus::Error:
-        case DiagStatus::Malformed:
-            break;
-        }
-        break;
-    }
-    out.resize(start);
-    return false;
+    return DiagExchange(&message, sizeof message, out, v6OnlyDefault) == 0;
 }
 
 // The IPv4 dump, then the IPv6 one for the IPv4 side of dual-stack sockets.
