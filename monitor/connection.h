@@ -39,6 +39,11 @@ public:
     // The icon of the executable that runs dwPid, through m_mapPathIcon.
     HICON GetIconOfPid(DWORD dwPid);
 
+    // Deletes one TCP connection through m_pfnSetTcpEntry (addresses in
+    // network order, ports in host order) and returns what it returned;
+    // ERROR_PROC_NOT_FOUND when nothing is bound.
+    DWORD CloseTcpConnection(DWORD dwLocalAddr, WORD wLocalPort, DWORD dwRemoteAddr, WORD wRemotePort);
+
     int m_bLoaded = 0;
     PFN_GetExtendedTcpTable m_pfnGetExtendedTcpTable = nullptr;
     PFN_GetExtendedUdpTable m_pfnGetExtendedUdpTable = nullptr;

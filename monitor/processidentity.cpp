@@ -60,20 +60,15 @@ std::string NarrowName(const WCHAR* name) {
     return cut;
 }
 
-} // namespace
+enum class Lookup { Found, Missing, NoSnapshot };
 
-const char* GetProcessPathByPid(DWORD pid, int bFullPath) {
-    std::memset(g_szProcessPath, 0, sizeof(g_szProcessPath));
-    if (pid == 0) {
-        return kEmpty;
-    }
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+// Walks a new snapshot to the entry of pid. When it is found the snapshot
+// is left open in hSnapshot for the caller to close.
+Lookup FindProcessEntry(DWORD pid, PROCESSENTRY32W& pe, HANDLE& hSnapshot) {
+    hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (hSnapshot == INVALID_HANDLE_VALUE) {
-        std::fputs(kSnapshotFailed, stdout);
-        std::fflush(stdout);
-        return nullptr;
+        return Lookup::NoSnapshot;
     }
-    PROCESSENTRY32W pe;
     std::memset(&pe, 0, sizeof(pe));
     pe.dwSize = sizeof(pe);
     BOOL more = Process32FirstW(hSnapshot, &pe);
@@ -82,7 +77,30 @@ const char* GetProcessPathByPid(DWORD pid, int bFullPath) {
     }
     if (!more) {
         CloseHandle(hSnapshot);
+        return Lookup::Missing;
+    }
+    pe.szExeFile[MAX_PATH - 1] = 0;
+    return Lookup::Found;
+}
+
+} // namespace
+
+const char* GetProcessPathByPid(DWORD pid, int bFullPath) {
+    std::memset(g_szProcessPath, 0, sizeof(g_szProcessPath));
+    if (pid == 0) {
         return kEmpty;
+    }
+    PROCESSENTRY32W pe;
+    HANDLE hSnapshot = nullptr;
+    switch (FindProcessEntry(pid, pe, hSnapshot)) {
+    case Lookup::NoSnapshot:
+        std::fputs(kSnapshotFailed, stdout);
+        std::fflush(stdout);
+        return nullptr;
+    case Lookup::Missing:
+        return kEmpty;
+    case Lookup::Found:
+        break;
     }
     std::string text;
     if (bFullPath) {
@@ -100,7 +118,6 @@ const char* GetProcessPathByPid(DWORD pid, int bFullPath) {
         }
         text.assign(path, std::min<std::size_t>(n, MAX_PATH - 1));
     } else {
-        pe.szExeFile[MAX_PATH - 1] = 0;
         text = NarrowName(pe.szExeFile);
     }
     CloseHandle(hSnapshot);
@@ -109,6 +126,17 @@ const char* GetProcessPathByPid(DWORD pid, int bFullPath) {
     }
     std::memcpy(g_szProcessPath, text.data(), std::min<std::size_t>(text.size(), MAX_PATH - 1));
     return g_szProcessPath;
+}
+
+std::string ProcessNameOfPid(DWORD pid) {
+    PROCESSENTRY32W pe;
+    HANDLE hSnapshot = nullptr;
+    if (pid == 0 || FindProcessEntry(pid, pe, hSnapshot) != Lookup::Found) {
+        return std::string();
+    }
+    std::string name = NarrowName(pe.szExeFile);
+    CloseHandle(hSnapshot);
+    return name;
 }
 
 HICON GetExeIcon(const char* path, int nIconIndex) {
