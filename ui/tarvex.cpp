@@ -1,11 +1,13 @@
 #include "tarvex.h"
 
+#include "ansitext.h"
 #include "connection.h"
 #include "conninfo.h"
 #include "nofocusdelegate.h"
 #include "platform.h"
 #include "processidentity.h"
 #include "qtwin.h"
+#include "rowactions.h"
 #include "tcpstate.h"
 #include "usageping.h"
 
@@ -20,7 +22,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <vector>
 
 namespace {
@@ -84,17 +85,7 @@ QString StateText(BYTE byState) {
 
 // Process names come in the thread's ANSI code page.
 QString ProcessName(DWORD dwPid) {
-    const char* pszName = GetProcessPathByPid(dwPid, 0);
-    if (pszName == nullptr || *pszName == '\0')
-        return QString();
-    const std::size_t nLen = std::strlen(pszName);
-    // One wide character per byte at most, plus the terminator.
-    std::vector<WCHAR> wide(nLen + 1, L'\0');
-    const int nWide =
-        MultiByteToWideChar(CP_THREAD_ACP, 0, pszName, -1, wide.data(), static_cast<int>(wide.size()));
-    if (nWide <= 0)
-        return QString();
-    return QString::fromWCharArray(wide.data(), static_cast<int>(wcsnlen(wide.data(), wide.size())));
+    return AnsiText(GetProcessPathByPid(dwPid, 0));
 }
 
 QIcon ProcessIcon(HICON hIcon) {
@@ -207,6 +198,7 @@ Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
     connect(ui.checkBoxViewListen, SIGNAL(stateChanged(int)), this, SLOT(OnOnlyViewListenStateChanged(int)));
     connect(ui.checkBoxAutoUpdate, SIGNAL(stateChanged(int)), this, SLOT(OnAutoUpdateStateChanged(int)));
     connect(pTable->horizontalHeader(), SIGNAL(sectionClicked(int)), this, SLOT(sortTableByCol(int)));
+    m_pRowActions.reset(new RowActions(this, pTable));
 
     m_pTablePaintTimer = new QTimer(this);
     m_pTablePaintTimer->setSingleShot(true);

@@ -10,8 +10,11 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 class QTimer;
 class NoFocusDelegate;
+class RowActions;
 
 class Tarvex : public QWidget {
     Q_OBJECT
@@ -93,4 +96,7 @@ private:
     // Off: the plain scans from the top, kept as the reference the index
     // is checked against.
     bool m_bUseRowIndex = true;
+    // The table's context menu and shortcuts. A member, so it goes before
+    // the table does.
+    std::unique_ptr<RowActions> m_pRowActions;
 };
