@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLocale>
 #include <QMenu>
 #include <QStringList>
 #include <QStyledItemDelegate>
@@ -152,8 +153,8 @@ QString RowActions::CellText(int nRow, int nCol) const {
     return pItem != nullptr ? pItem->text() : QString();
 }
 
-// What the cell shows, which for numbers is the delegate's rendering in the
-// table's locale, not the plain digits of the item's text.
+// What the cell shows: numbers are drawn by the delegate in the table's
+// locale, which item views use without digit groups.
 QString RowActions::ShownText(int nRow, int nCol) const {
     const QTableWidgetItem* pItem = m_pTable->item(nRow, nCol);
     if (pItem == nullptr)
@@ -161,7 +162,9 @@ QString RowActions::ShownText(int nRow, int nCol) const {
     const auto* pDelegate = qobject_cast<const QStyledItemDelegate*>(m_pTable->itemDelegate());
     if (pDelegate == nullptr)
         return pItem->text();
-    return pDelegate->displayText(pItem->data(Qt::DisplayRole), m_pTable->locale());
+    QLocale locale = m_pTable->locale();
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return pDelegate->displayText(pItem->data(Qt::DisplayRole), locale);
 }
 
 QString RowActions::RowText(int nRow) const {

@@ -386,16 +386,27 @@ void TarvexTest::copyVisibleRows() {
     QVERIFY(QGuiApplication::clipboard()->text().isEmpty());
 }
 
-// Numbers are shown by the table in its locale, and copied as shown.
+// Numbers are drawn in the table's locale, without digit groups, and
+// copied as drawn; the port that is closed is read from the cell's value.
 void TarvexTest::copyShowsNumbersAsTheTableDoes() {
     AddProcessRow(QStringLiteral("big"), 123456);
-    Table()->setLocale(QLocale(QLocale::German, QLocale::Germany));
+    Table()->setLocale(QLocale(QLocale::Arabic, QLocale::Egypt));
     Table()->selectRow(0);
     Actions()->CopyAction()->trigger();
+    const QLocale arabic = Table()->locale();
     QCOMPARE(QGuiApplication::clipboard()->text(),
-             QStringLiteral("big\t123.456\tTCP\t127.0.0.1\t6.000\t127.0.0.2\t80\tESTAB\n"));
-    // The port is still read from the cell's value.
+             QStringLiteral("big\t%1\tTCP\t127.0.0.1\t%2\t127.0.0.2\t%3\tESTAB\n")
+                 .arg(arabic.toString(123456).remove(arabic.groupSeparator()),
+                      arabic.toString(6000).remove(arabic.groupSeparator()), arabic.toString(80)));
+    QVERIFY(!QGuiApplication::clipboard()->text().contains(QLatin1String("6000")));
+
+    Table()->setLocale(QLocale(QLocale::German, QLocale::Germany));
+    Actions()->CopyAction()->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("big\t123456\tTCP\t127.0.0.1\t6000\t127.0.0.2\t80\tESTAB\n"));
+
     g_Connection.m_pfnSetTcpEntry = RecordSetTcpEntry;
+    Table()->setLocale(QLocale(QLocale::Arabic, QLocale::Egypt));
     Actions()->CloseConnection(0);
     QCOMPARE(ntohs(static_cast<WORD>(g_setTcpEntry.row.dwLocalPort)), WORD(6000));
 }
