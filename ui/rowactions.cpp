@@ -1,6 +1,7 @@
 #include "rowactions.h"
 
 #include "ansitext.h"
+#include "columns.h"
 #include "connection.h"
 #include "processidentity.h"
 #include "windowboxes.h"
@@ -19,17 +20,6 @@
 #include <cstring>
 
 namespace {
-
-enum Column {
-    kColName = 0,
-    kColPid = 1,
-    kColProtocol = 2,
-    kColLocalAddr = 3,
-    kColLocalPort = 4,
-    kColRemoteAddr = 5,
-    kColRemotePort = 6,
-    kColState = 7,
-};
 
 #ifdef _WIN32
 const char kLineEnd[] = "\r\n";
@@ -148,11 +138,6 @@ int RowActions::CurrentRow() const {
     return rows.first().row();
 }
 
-QString RowActions::CellText(int nRow, int nCol) const {
-    const QTableWidgetItem* pItem = m_pTable->item(nRow, nCol);
-    return pItem != nullptr ? pItem->text() : QString();
-}
-
 // What the cell shows: numbers are drawn by the delegate in the table's
 // locale, which item views use without digit groups.
 QString RowActions::ShownText(int nRow, int nCol) const {
@@ -189,8 +174,8 @@ QString RowActions::VisibleRowsText() const {
 }
 
 bool RowActions::IsClosable(int nRow) const {
-    return CellText(nRow, kColProtocol) == QLatin1String("TCP") &&
-           CellText(nRow, kColState) != QLatin1String("LISTEN");
+    return CellText(m_pTable, nRow, kColProtocol) == QLatin1String("TCP") &&
+           CellText(m_pTable, nRow, kColState) != QLatin1String("LISTEN");
 }
 
 DWORD RowActions::CloseConnection(int nRow) {
@@ -198,10 +183,10 @@ DWORD RowActions::CloseConnection(int nRow) {
     DWORD dwRemoteAddr = 0;
     WORD wLocalPort = 0;
     WORD wRemotePort = 0;
-    const QString strLocalAddr = CellText(nRow, kColLocalAddr);
-    const QString strLocalPort = CellText(nRow, kColLocalPort);
-    const QString strRemoteAddr = CellText(nRow, kColRemoteAddr);
-    const QString strRemotePort = CellText(nRow, kColRemotePort);
+    const QString strLocalAddr = CellText(m_pTable, nRow, kColLocalAddr);
+    const QString strLocalPort = CellText(m_pTable, nRow, kColLocalPort);
+    const QString strRemoteAddr = CellText(m_pTable, nRow, kColRemoteAddr);
+    const QString strRemotePort = CellText(m_pTable, nRow, kColRemotePort);
     if (!IsClosable(nRow) || !ParseAddress(strLocalAddr, &dwLocalAddr) ||
         !ParsePort(strLocalPort, &wLocalPort) || !ParseAddress(strRemoteAddr, &dwRemoteAddr) ||
         !ParsePort(strRemotePort, &wRemotePort))
@@ -218,9 +203,9 @@ DWORD RowActions::CloseConnection(int nRow) {
 }
 
 RowActions::EndResult RowActions::EndProcess(int nRow) {
-    const QString strName = CellText(nRow, kColName);
+    const QString strName = CellText(m_pTable, nRow, kColName);
     bool bOk = false;
-    const DWORD dwPid = CellText(nRow, kColPid).toUInt(&bOk, 10);
+    const DWORD dwPid = CellText(m_pTable, nRow, kColPid).toUInt(&bOk, 10);
     const QString strCaption = QString::fromUtf8(kEndCaption);
     if (!bOk || dwPid == 0) {
         Tell(strCaption, QStringLiteral("这一行没有所属的进程（PID 0），无法结束。"));

@@ -72,7 +72,6 @@ private:
     // The box for a failed OpenProcess or TerminateProcess.
     EndResult TellEndFailure(DWORD dwError, const QString& strName, DWORD dwPid);
     void Tell(const QString& strCaption, const QString& strText);
-    QString CellText(int nRow, int nCol) const;
     QString ShownText(int nRow, int nCol) const;
 
     QWidget* m_pWindow;

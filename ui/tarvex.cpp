@@ -1,6 +1,7 @@
 #include "tarvex.h"
 
 #include "ansitext.h"
+#include "columns.h"
 #include "connection.h"
 #include "conninfo.h"
 #include "nofocusdelegate.h"
@@ -25,17 +26,6 @@
 #include <vector>
 
 namespace {
-
-enum Column {
-    kColName = 0,
-    kColPid = 1,
-    kColProtocol = 2,
-    kColLocalAddr = 3,
-    kColLocalPort = 4,
-    kColRemoteAddr = 5,
-    kColRemotePort = 6,
-    kColState = 7,
-};
 
 const DWORD kMaxRowAgeMs = 10000;
 const int kRefreshIntervalMs = 2000;
@@ -94,11 +84,6 @@ QIcon ProcessIcon(HICON hIcon) {
     QIcon icon;
     icon.addFile(QStringLiteral(":/Resources/shell32_3.png"), QSize(), QIcon::Normal, QIcon::Off);
     return icon;
-}
-
-QString CellText(const QTableWidget* pTable, int nRow, int nCol) {
-    const QTableWidgetItem* pItem = pTable->item(nRow, nCol);
-    return pItem != nullptr ? pItem->text() : QString();
 }
 
 } // namespace

@@ -134,6 +134,12 @@ protected:
         udpSocket = UdpBound();
         ASSERT_TRUE(udpSocket.valid());
     }
+    // Another connection to the listener: its client's and its server's end.
+    bool Connected(Socket& clientEnd, Socket& serverEnd) {
+        clientEnd = Connect(listener.Port());
+        serverEnd = clientEnd.valid() ? Accept(listener) : Socket();
+        return serverEnd.valid();
+    }
     Socket listener, client, server, udpSocket;
 };
 
@@ -360,10 +366,8 @@ protected:
 TEST_F(SetTcpEntryTest, DeletesTheConnectionNamed) {
     for (const bool clientEnd : {true, false}) {
         SCOPED_TRACE(clientEnd ? "client end" : "server end");
-        Socket named = Connect(listener.Port());
-        ASSERT_TRUE(named.valid());
-        Socket peer = Accept(listener);
-        ASSERT_TRUE(peer.valid());
+        Socket named, peer;
+        ASSERT_TRUE(Connected(named, peer));
         if (!clientEnd) {
             std::swap(named, peer);
         }
@@ -376,9 +380,8 @@ TEST_F(SetTcpEntryTest, DeletesTheConnectionNamed) {
     }
     // Neither the listener nor the fixture's other connection was touched.
     EXPECT_TRUE(StillConnected(client, server));
-    Socket late = Connect(listener.Port());
-    ASSERT_TRUE(late.valid());
-    EXPECT_TRUE(Accept(listener).valid());
+    Socket lateClient, lateServer;
+    EXPECT_TRUE(Connected(lateClient, lateServer));
 }
 
 // The connection has gone while a listener still holds its local port: a
@@ -386,10 +389,8 @@ TEST_F(SetTcpEntryTest, DeletesTheConnectionNamed) {
 TEST_F(SetTcpEntryTest, GoneConnectionNeverHitsTheListener) {
     for (const bool reset : {true, false}) {
         SCOPED_TRACE(reset ? "closed with a reset" : "server closed first, its end in time-wait");
-        Socket client2 = Connect(listener.Port());
-        ASSERT_TRUE(client2.valid());
-        Socket server2 = Accept(listener);
-        ASSERT_TRUE(server2.valid());
+        Socket client2, server2;
+        ASSERT_TRUE(Connected(client2, server2));
         MIB_TCPROW row = RowOf(server2);
         ASSERT_EQ(ntohs(static_cast<std::uint16_t>(row.dwLocalPort)), listener.Port());
         if (reset) {
@@ -404,9 +405,8 @@ TEST_F(SetTcpEntryTest, GoneConnectionNeverHitsTheListener) {
         socklen_t len = sizeof error;
         ASSERT_EQ(getsockopt(listener.fd(), SOL_SOCKET, SO_ERROR, &error, &len), 0);
         EXPECT_EQ(error, 0);
-        Socket late = Connect(listener.Port());
-        ASSERT_TRUE(late.valid()) << "the listener was destroyed";
-        EXPECT_TRUE(Accept(listener).valid());
+        Socket lateClient, lateServer;
+        EXPECT_TRUE(Connected(lateClient, lateServer)) << "the listener was destroyed";
     }
     EXPECT_TRUE(StillConnected(client, server));
 }

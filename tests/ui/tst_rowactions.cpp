@@ -124,6 +124,13 @@ private:
     int m_server = -1;
 };
 
+// The actions act the same whether the table follows the worker or not.
+void FrozenOrNot() {
+    QTest::addColumn<bool>("frozen");
+    QTest::newRow("following") << false;
+    QTest::newRow("frozen") << true;
+}
+
 bool HasNetAdmin() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -414,9 +421,7 @@ void TarvexTest::copyShowsNumbersAsTheTableDoes() {
 // ---------------------------------------------------------------- close
 
 void TarvexTest::closeLoopbackConnection_data() {
-    QTest::addColumn<bool>("frozen");
-    QTest::newRow("following") << false;
-    QTest::newRow("frozen") << true;
+    FrozenOrNot();
 }
 
 void TarvexTest::closeLoopbackConnection() {
@@ -498,9 +503,7 @@ void TarvexTest::closeRefusesRowsThatAreNoConnection() {
 // ---------------------------------------------------------------- end process
 
 void TarvexTest::endProcess_data() {
-    QTest::addColumn<bool>("frozen");
-    QTest::newRow("following") << false;
-    QTest::newRow("frozen") << true;
+    FrozenOrNot();
 }
 
 void TarvexTest::endProcess() {

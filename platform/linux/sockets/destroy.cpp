@@ -51,21 +51,16 @@ unsigned char* PutEndCondition(unsigned char* p, unsigned char code, std::size_t
 // connection, listeners and time-wait sockets left out.
 int DumpConnection(int family, const TcpConnection& c, std::vector<Endpoint>& out) {
     struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
+        DiagRequest head;
         nlattr filterHeader;
         unsigned char filter[kFilterSize];
     } message;
     static_assert(sizeof message == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + kFilterSize,
                   "the request's parts lie back to back");
     std::memset(&message, 0, sizeof message);
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT));
+    InitDiagRequest(message.head, sizeof message, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, family,
+                    IPPROTO_TCP);
+    message.head.request.idiag_states = ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT));
     message.filterHeader.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + kFilterSize);
     message.filterHeader.nla_type = INET_DIAG_REQ_BYTECODE;
     unsigned char* p = message.filter;
@@ -106,19 +101,10 @@ int FindConnection(const TcpConnection& c, Endpoint* found, bool* pbFound) {
 }
 
 int SendDestroy(const TcpConnection& c, const Endpoint& socket) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message;
-    std::memset(&message, 0, sizeof message);
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DESTROY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    message.header.nlmsg_seq = 2;
+    DiagRequest message;
     // The kernel looks an IPv4 connection up by its addresses, whichever
     // family its socket has, and then insists on the cookie.
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
+    InitDiagRequest(message, sizeof message, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, AF_INET, IPPROTO_TCP);
     message.request.idiag_states = ~0u;
     message.request.id.idiag_sport = htons(c.localPort);
     message.request.id.idiag_dport = htons(c.remotePort);

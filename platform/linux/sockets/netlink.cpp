@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -17,6 +16,17 @@ namespace {
 constexpr int kMaxDatagrams = 1 << 20;
 
 } // namespace
+
+void InitDiagRequest(DiagRequest& head, std::size_t length, std::uint16_t type, std::uint16_t flags,
+                     int family, int protocol) {
+    std::memset(&head, 0, sizeof head);
+    head.header.nlmsg_len = static_cast<std::uint32_t>(length);
+    head.header.nlmsg_type = type;
+    head.header.nlmsg_flags = flags;
+    head.header.nlmsg_seq = 1;
+    head.request.sdiag_family = static_cast<std::uint8_t>(family);
+    head.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+}
 
 int DiagExchange(const void* request, std::size_t len, std::vector<Endpoint>& out, bool v6OnlyDefault) {
     UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));

@@ -5,9 +5,23 @@
 #include "sockettable.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
 #include <vector>
 
 namespace sockets {
+
+// The head of every request: the netlink header and the sock_diag request.
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// Clears the head and fills it in for a request of length bytes in all (the
+// head and what follows it) about the sockets of one family and protocol.
+void InitDiagRequest(DiagRequest& head, std::size_t length, std::uint16_t type, std::uint16_t flags,
+                     int family, int protocol);
 
 // Sends request (one complete netlink message) and reads the answer to its
 // end; the sockets a dump reports are appended to out. Returns 0 when the

@@ -21,17 +21,9 @@ namespace {
 // One dump of one address family, appended to out; on failure out is left
 // as it was.
 bool DumpNetlink(Protocol protocol, std::uint8_t family, bool v6OnlyDefault, std::vector<Endpoint>& out) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message;
-    std::memset(&message, 0, sizeof message);
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    DiagRequest message;
+    InitDiagRequest(message, sizeof message, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, family,
+                    protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP);
     message.request.idiag_states = ~0u;
     return DiagExchange(&message, sizeof message, out, v6OnlyDefault) == 0;
 }
