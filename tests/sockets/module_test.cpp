@@ -362,13 +362,24 @@ protected:
 };
 
 // Either end of a connection may be named; the server's end has the
-// listener's port, and the listener lives on.
+// listener's port, and the listener lives on. A socket bound to a device is
+// found only on that device.
 TEST_F(SetTcpEntryTest, DeletesTheConnectionNamed) {
-    for (const bool clientEnd : {true, false}) {
-        SCOPED_TRACE(clientEnd ? "client end" : "server end");
+    enum Named { ClientEnd, ServerEnd, ClientBoundToLoopback };
+    for (const Named which : {ClientEnd, ServerEnd, ClientBoundToLoopback}) {
+        SCOPED_TRACE(which == ClientEnd ? "client end" : which == ServerEnd ? "server end" : "bound to lo");
         Socket named, peer;
-        ASSERT_TRUE(Connected(named, peer));
-        if (!clientEnd) {
+        if (which == ClientBoundToLoopback) {
+            named = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in to = Loopback(listener.Port());
+            ASSERT_EQ(setsockopt(named.fd(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << errno;
+            ASSERT_EQ(::connect(named.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << errno;
+            peer = Accept(listener);
+            ASSERT_TRUE(peer.valid());
+        } else {
+            ASSERT_TRUE(Connected(named, peer));
+        }
+        if (which == ServerEnd) {
             std::swap(named, peer);
         }
         MIB_TCPROW row = RowOf(named);

@@ -1,5 +1,6 @@
 // The two parsers on crafted kernel output: well-formed replies give the
 // right rows, and every kind of damage gives no row instead of a crash.
+#include "destroy.h"
 #include "sockettable.h"
 
 #include <arpa/inet.h>
@@ -522,5 +523,29 @@ INSTANTIATE_TEST_SUITE_P(AllStates, StateMapping,
                                            StateCase{TCP_CLOSE_WAIT, 8}, StateCase{TCP_LAST_ACK, 10},
                                            StateCase{TCP_LISTEN, 2}, StateCase{TCP_CLOSING, 9},
                                            StateCase{0, 0}, StateCase{13, 0}, StateCase{255, 0}));
+
+// The kernel's answer to a destroy request as SetTcpEntry reports it; the
+// answers a kernel here does not give (an old kernel, one without the
+// request, a race with a new socket) included.
+struct DestroyCase {
+    const char* name;
+    int error;
+    std::uint32_t code;
+};
+
+class DestroyAnswer : public ::testing::TestWithParam<DestroyCase> {};
+
+TEST_P(DestroyAnswer, Win32Code) {
+    EXPECT_EQ(sockets::DestroyResult(GetParam().error), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DestroyAnswer,
+    ::testing::Values(DestroyCase{"Destroyed", 0, 0}, DestroyCase{"NoCapability", EPERM, 5},
+                      DestroyCase{"Gone", ENOENT, 1168}, DestroyCase{"OtherSocketNow", ESTALE, 1168},
+                      DestroyCase{"KernelWithoutDestroy", EOPNOTSUPP, 50},
+                      DestroyCase{"KernelOlderThanDestroy", EINVAL, 50},
+                      DestroyCase{"SilentKernel", EAGAIN, 1460}, DestroyCase{"Other", EIO, 31}),
+    [](const ::testing::TestParamInfo<DestroyCase>& p) { return p.param.name; });
 
 } // namespace
