@@ -298,14 +298,29 @@ constexpr std::uint32_t kAccessDenied = 5;
 constexpr std::uint32_t kNotFound = 1168;
 constexpr std::uint32_t kNotSupported = 50;
 
-// The row that names a socket's connection, ends as the TCP table has them.
+// The row that names a socket's connection, ends as the TCP table has them;
+// an IPv6 socket's ends are v4-mapped.
 MIB_TCPROW RowOf(const Socket& s, DWORD state = MIB_TCP_STATE_DELETE_TCB) {
-    sockaddr_in local{}, remote{};
+    auto end = [](const sockaddr_storage& a, DWORD* addr, DWORD* port) {
+        if (a.ss_family == AF_INET6) {
+            const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+            std::memcpy(addr, a6.sin6_addr.s6_addr + 12, sizeof *addr);
+            *port = a6.sin6_port;
+        } else {
+            const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
+            *addr = a4.sin_addr.s_addr;
+            *port = a4.sin_port;
+        }
+    };
+    sockaddr_storage local{}, remote{};
     socklen_t len = sizeof local;
     getsockname(s.fd(), reinterpret_cast<sockaddr*>(&local), &len);
     len = sizeof remote;
     getpeername(s.fd(), reinterpret_cast<sockaddr*>(&remote), &len);
-    return MIB_TCPROW{state, local.sin_addr.s_addr, local.sin_port, remote.sin_addr.s_addr, remote.sin_port};
+    MIB_TCPROW row{state, 0, 0, 0, 0};
+    end(local, &row.dwLocalAddr, &row.dwLocalPort);
+    end(remote, &row.dwRemoteAddr, &row.dwRemotePort);
+    return row;
 }
 
 // The error a socket reports on its next read, waiting up to 10 s for one
@@ -363,16 +378,34 @@ protected:
 
 // Either end of a connection may be named; the server's end has the
 // listener's port, and the listener lives on. A socket bound to a device is
-// found only on that device.
+// found only on that device; a dual-stack IPv6 socket holds its IPv4
+// connection under v4-mapped addresses.
 TEST_F(SetTcpEntryTest, DeletesTheConnectionNamed) {
-    enum Named { ClientEnd, ServerEnd, ClientBoundToLoopback };
-    for (const Named which : {ClientEnd, ServerEnd, ClientBoundToLoopback}) {
-        SCOPED_TRACE(which == ClientEnd ? "client end" : which == ServerEnd ? "server end" : "bound to lo");
+    enum Named { ClientEnd, ServerEnd, ClientBoundToLoopback, ClientOnIpv6Socket };
+    for (const Named which : {ClientEnd, ServerEnd, ClientBoundToLoopback, ClientOnIpv6Socket}) {
+        SCOPED_TRACE(which == ClientEnd               ? "client end"
+                     : which == ServerEnd             ? "server end"
+                     : which == ClientBoundToLoopback ? "bound to lo"
+                                                      : "dual-stack IPv6 socket");
         Socket named, peer;
         if (which == ClientBoundToLoopback) {
             named = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             const sockaddr_in to = Loopback(listener.Port());
             ASSERT_EQ(setsockopt(named.fd(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << errno;
+            ASSERT_EQ(::connect(named.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << errno;
+            peer = Accept(listener);
+            ASSERT_TRUE(peer.valid());
+        } else if (which == ClientOnIpv6Socket) {
+            named = Socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!named.valid()) {
+                continue; // no IPv6 here
+            }
+            const int off = 0;
+            ASSERT_EQ(setsockopt(named.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0) << errno;
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(listener.Port());
+            ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
             ASSERT_EQ(::connect(named.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << errno;
             peer = Accept(listener);
             ASSERT_TRUE(peer.valid());
