@@ -61,15 +61,6 @@ class Counter(BaseHTTPRequestHandler):
         pass
 
 
-def wait_until(condition, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
-
-
 class Wine:
     """A fresh prefix in `work`, on the virtual X server `x`."""
 
@@ -235,7 +226,7 @@ def main(work):
         xh.check(wid is not None, f"no window titled {xh.MAIN_TITLE!r} within 90 s")
         xh.log(f"window {xh.MAIN_TITLE!r} after {time.monotonic() - t0:.1f} s")
 
-        xh.check(wait_until(lambda: pings() >= 1, 30), "the usage ping did not reach the counter's stand-in")
+        xh.check(xh.wait_until(lambda: pings() >= 1, 30, step=0.2), "the usage ping did not reach the counter's stand-in")
         line, headers = counter.seen[0]
         expected = f"GET /go1?id={site}&pvFlag=1 HTTP/1.1"
         xh.check(line == expected, f"request line {line!r}, expected {expected!r}")
@@ -261,7 +252,7 @@ def main(work):
                 return False
             return xh.unique_colours(x.screenshot(shot), table) > 4
 
-        filled = wait_until(rows_shown, 90, step=1)
+        filled = xh.wait_until(rows_shown, 90, step=1)
         xh.log(f"screenshot {shot} ({'rows in the table' if filled else 'no rows seen in 90 s'}; "
                f"table-read boxes answered: {answered})")
 
