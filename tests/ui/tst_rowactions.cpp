@@ -7,6 +7,7 @@
 #include "conninfo.h"
 #include "pingsink.h"
 #include "platform.h"
+#include "rowaction_cases.h"
 #include "rowactions.h"
 #include "tarvex.h"
 #include "testhooks.h"
@@ -15,7 +16,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QContextMenuEvent>
 #include <QFileInfo>
 #include <QMenu>
 #include <QPushButton>
@@ -39,18 +39,13 @@
 #error "SLEEPER_PROGRAM names the program the children are started from"
 #endif
 
-Q_DECLARE_METATYPE(RowActions::EndResult)
-
 namespace {
 
 using EndResult = RowActions::EndResult;
+using rowcases::OwnName;
 
 QString SleeperName() {
     return QFileInfo(QStringLiteral(SLEEPER_PROGRAM)).fileName();
-}
-
-QString OwnName() {
-    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 }
 
 // What the bound SetTcpEntry was handed, and the code it gives back.
@@ -286,39 +281,23 @@ void TarvexTest::cleanup() {
 // ---------------------------------------------------------------- menu
 
 void TarvexTest::menuItems_data() {
-    QTest::addColumn<int>("row");             // -1: below the rows
-    QTest::addColumn<QList<bool>>("enabled"); // copy, copy all, close, end
-    QTest::newRow("connection") << 0 << QList<bool>{true, true, true, true};
-    QTest::newRow("listener") << 1 << QList<bool>{true, true, false, true};
-    QTest::newRow("udp") << 2 << QList<bool>{true, true, false, true};
-    QTest::newRow("no row") << -1 << QList<bool>{false, true, false, false};
+    rowcases::MenuCases(true);
 }
 
 void TarvexTest::menuItems() {
-    QFETCH(int, row);
+    QFETCH(int, kind);
     QFETCH(QList<bool>, enabled);
     AddThreeKinds();
     ShowWindow();
-    QWidget* pViewport = Table()->viewport();
-    const QPoint at = row >= 0 ? Table()->visualRect(Table()->model()->index(row, 1)).center()
-                               : QPoint(10, pViewport->height() - 5);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, pViewport->mapToGlobal(at));
-    QApplication::sendEvent(pViewport, &event);
-    QMenu* pMenu = Actions()->Menu();
-    QTRY_VERIFY(pMenu->isVisible());
-
-    QStringList texts;
-    QList<bool> actual;
-    for (QAction* pAction : pMenu->actions()) {
-        if (pAction->isSeparator())
-            continue;
-        texts << pAction->text();
-        actual << pAction->isEnabled();
-    }
-    QCOMPARE(texts, (QStringList{"复制", "复制全部", "关闭连接", "结束进程"}));
+    // The rows AddThreeKinds makes, in the order of the kinds.
+    const int row = kind == int(rowcases::RowKind::Below) ? -1 : kind;
+    QVERIFY(rowcases::OpenMenu(Table(), Actions(), row));
+    const QStringList texts = rowcases::MenuItemTexts(Actions()->Menu());
+    const QList<bool> actual = rowcases::MenuItemsEnabled(Actions()->Menu());
+    QCOMPARE(texts, rowcases::MenuTexts());
     QCOMPARE(actual, enabled);
     QCOMPARE(Actions()->CurrentRow(), row);
-    pMenu->hide();
+    Actions()->Menu()->hide();
     // The window keeps its one table and its layout.
     QCOMPARE(Table()->rowCount(), 3);
 }
@@ -448,14 +427,8 @@ void TarvexTest::closeLoopbackConnection() {
 void TarvexTest::closeCodes_data() {
     QTest::addColumn<uint>("code");
     QTest::addColumn<QString>("reason"); // empty: no box
-    QTest::newRow("closed") << uint(NO_ERROR) << QString();
-    QTest::newRow("gone already") << uint(ERROR_NOT_FOUND) << QString();
-    QTest::newRow("not elevated") << uint(ERROR_MR_MID_NOT_FOUND) << QStringLiteral("需要管理员权限。");
-    QTest::newRow("access denied") << uint(ERROR_ACCESS_DENIED) << QStringLiteral("需要管理员权限。");
-    QTest::newRow("not supported") << uint(ERROR_NOT_SUPPORTED) << QStringLiteral("系统不支持关闭连接。");
-    QTest::newRow("invalid") << uint(ERROR_INVALID_PARAMETER) << QStringLiteral("系统不接受这个连接的参数。");
-    QTest::newRow("timeout") << uint(ERROR_TIMEOUT) << QStringLiteral("系统没有及时响应。");
-    QTest::newRow("other") << 4321u << QStringLiteral("系统返回错误码 4321。");
+    for (const rowcases::CloseCase& c : rowcases::CloseCases())
+        QTest::newRow(c.tag) << uint(c.code) << c.reason;
 }
 
 // The row's ends reach SetTcpEntry as a Windows row, and its code reaches
@@ -542,22 +515,7 @@ void TarvexTest::endProcessCancelled() {
 }
 
 void TarvexTest::endProcessRefusals_data() {
-    QTest::addColumn<QString>("name"); // "$child": the child's program
-    QTest::addColumn<int>("pid");      // -1: the child; -2: this program
-    QTest::addColumn<EndResult>("result");
-    QTest::addColumn<bool>("asked");
-    QTest::addColumn<QString>("text"); // $pid: the row's PID
-    QTest::newRow("pid 0") << QString() << 0 << EndResult::NoProcess << false
-                           << QStringLiteral("这一行没有所属的进程（PID 0），无法结束。");
-    QTest::newRow("this program") << OwnName() << -2 << EndResult::OwnProcess << false
-                                  << OwnName() + QStringLiteral("（PID $pid）是本程序自己，不能在这里结束。");
-    QTest::newRow("no name") << QString() << -1 << EndResult::UnknownProgram << false
-                             << QStringLiteral("不知道 PID $pid 运行的是哪个程序，没有结束它。");
-    // The ID runs another program than the row names: what a row shows
-    // after its process ended and the ID went to a new one.
-    // The name also holds what the box's text is made with.
-    QTest::newRow("reused id") << QStringLiteral("other%1program") << -1 << EndResult::OtherProgram << true
-                               << QStringLiteral("PID $pid 现在运行的不是 other%1program，没有结束它。");
+    rowcases::EndRefusalCases();
 }
 
 void TarvexTest::endProcessRefusals() {
