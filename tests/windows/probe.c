@@ -3,7 +3,8 @@
    and the test icons as its program icon. It prints
    "ports <listener> <client end> <udp>" on standard output, then reads lines
    on standard input: "close-listener" and "close-udp" close that socket and
-   answer "closed"; the end of input ends the program.
+   answer "closed", "alive" is answered with "alive"; the end of input ends
+   the program.
 
    Wine names a socket's owner only while the owning process itself holds the
    socket's descriptor, which it does for a connecting or datagram socket
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
 
     while (fgets(line, sizeof(line), stdin) != NULL) {
         SOCKET* target = NULL;
+        if (strncmp(line, "alive", 5) == 0) {
+            printf("alive\n");
+            fflush(stdout);
+            continue;
+        }
         if (strncmp(line, "close-listener", 14) == 0)
             target = &listener;
         else if (strncmp(line, "close-udp", 9) == 0)
