@@ -10,8 +10,9 @@ installed program), x86_64/bin (the test programs), the zip, and ping-port
 
 1. The window's test programs, on Qt's Windows platform plugin: tst_tarvex
    (the window's cases shared with Linux) and tst_probe_rows (the real worker
-   over Wine's IP Helper and the rows of tarvex_probe.exe). Reports go to
-   files: a GUI program's standard output may not reach us under Wine.
+   over Wine's IP Helper, the rows of tarvex_probe.exe and the row actions
+   on them). Reports go to files: a GUI program's standard output may not
+   reach us under Wine.
 2. tarvex.exe from the installed folder, with the probe holding its sockets:
    the window appears, a screenshot is saved, exactly one usage ping of the
    exact form reaches the counter's stand-in (this script's listener on the
