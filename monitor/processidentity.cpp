@@ -1,12 +1,16 @@
-// What a person recognises a process by. Every lookup takes a new snapshot,
-// so a reused process ID resolves to the process that holds it now.
+// What a person recognises a process by. A name lookup takes a new snapshot,
+// so a reused process ID resolves to the process that holds it now; a path
+// lookup may answer from the process handle a lookup of the same ID kept,
+// which is just as sure of the process (see RememberedPaths).
 #include "processidentity.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 char g_szProcessPath[MAX_PATH];
@@ -83,12 +87,115 @@ Lookup FindProcessEntry(DWORD pid, PROCESSENTRY32W& pe, HANDLE& hSnapshot) {
     return Lookup::Found;
 }
 
+// The worker asks for the path of the same few processes at every record, and
+// a full lookup walks a snapshot, opens the process and reads its path. So
+// each path lookup keeps its process handle, and the next lookup of that ID
+// reads the path through the kept handle first. A handle belongs to the
+// process it was opened for, not to its ID: once that process has ended, the
+// read through it fails, even if a new process got the same ID meanwhile
+// (within the same cycle, too), and only then is the ID looked up afresh. The
+// read checks the right to read the process again, and after an exec it
+// names the new executable. When it gives the very text the full lookup gave,
+// the result is what a full lookup would give now: the same process, still
+// running (so in a snapshot) and readable, with the same executable.
+class RememberedPaths {
+public:
+    ~RememberedPaths() { Clear(); }
+
+    // Copies the path into out when the kept handle still gives the text
+    // kept with it; else forgets that ID.
+    bool Recall(DWORD pid, char (&out)[MAX_PATH]) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_byPid.find(pid);
+        if (it == m_byPid.end())
+            return false;
+        char path[MAX_PATH] = {0};
+        const DWORD n = StillRunning(it->second.hProcess)
+                            ? GetModuleFileNameExA(it->second.hProcess, nullptr, path, MAX_PATH)
+                            : 0;
+        if (n == 0 || it->second.path.compare(0, std::string::npos, path,
+                                              std::min<std::size_t>(n, MAX_PATH - 1)) != 0) {
+            CloseHandle(it->second.hProcess);
+            m_byPid.erase(it);
+            return false;
+        }
+        it->second.dwLastUse = GetTickCount();
+        std::memcpy(out, it->second.path.data(), it->second.path.size());
+        return true;
+    }
+
+    // Takes over hProcess.
+    void Keep(DWORD pid, HANDLE hProcess, const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const DWORD dwNow = GetTickCount();
+        if (m_byPid.size() >= kMaxKept)
+            ForgetUnused(dwNow);
+        auto& entry = m_byPid[pid];
+        if (entry.hProcess != nullptr)
+            CloseHandle(entry.hProcess);
+        entry = Entry{hProcess, path, dwNow};
+    }
+
+private:
+    struct Entry {
+        HANDLE hProcess = nullptr;
+        std::string path;
+        DWORD dwLastUse = 0;
+    };
+
+    // Each kept handle holds resources of the system; the processes that own
+    // sockets are few, so a full table means most are long unused.
+    static constexpr std::size_t kMaxKept = 256;
+    static constexpr DWORD kUnusedMs = 10000;
+
+    static bool StillRunning(HANDLE hProcess) {
+#ifdef _WIN32
+        DWORD dwCode = 0;
+        return GetExitCodeProcess(hProcess, &dwCode) && dwCode == STILL_ACTIVE;
+#else
+        (void)hProcess; // the path read itself fails once the process has ended
+        return true;
+#endif
+    }
+
+    void ForgetUnused(DWORD dwNow) {
+        for (auto it = m_byPid.begin(); it != m_byPid.end();) {
+            if (static_cast<DWORD>(dwNow - it->second.dwLastUse) > kUnusedMs) {
+                CloseHandle(it->second.hProcess);
+                it = m_byPid.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (m_byPid.size() >= kMaxKept)
+            Clear();
+    }
+
+    void Clear() {
+        for (auto& entry : m_byPid)
+            CloseHandle(entry.second.hProcess);
+        m_byPid.clear();
+    }
+
+    std::mutex m_mutex;
+    std::unordered_map<DWORD, Entry> m_byPid;
+};
+
+RememberedPaths& ThePaths() {
+    // Never destroyed: lookups may come from static destructors of other files.
+    static RememberedPaths* paths = new RememberedPaths;
+    return *paths;
+}
+
 } // namespace
 
 const char* GetProcessPathByPid(DWORD pid, int bFullPath) {
     std::memset(g_szProcessPath, 0, sizeof(g_szProcessPath));
     if (pid == 0) {
         return kEmpty;
+    }
+    if (bFullPath && ThePaths().Recall(pid, g_szProcessPath)) {
+        return g_szProcessPath;
     }
     PROCESSENTRY32W pe;
     HANDLE hSnapshot = nullptr;
@@ -111,12 +218,13 @@ const char* GetProcessPathByPid(DWORD pid, int bFullPath) {
         }
         char path[MAX_PATH] = {0};
         const DWORD n = GetModuleFileNameExA(hProcess, nullptr, path, MAX_PATH);
-        CloseHandle(hProcess);
         if (n == 0) {
+            CloseHandle(hProcess);
             CloseHandle(hSnapshot);
             return kEmpty;
         }
         text.assign(path, std::min<std::size_t>(n, MAX_PATH - 1));
+        ThePaths().Keep(pid, hProcess, text);
     } else {
         text = NarrowName(pe.szExeFile);
     }

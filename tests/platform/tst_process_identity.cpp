@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <langinfo.h>
 #include <string>
@@ -124,6 +125,106 @@ TEST(ProcessLookup, RemovedExecutableKeepsItsPathWithoutTheKernelsMark) {
     ASSERT_EQ(unlink(program.c_str()), 0);
     EXPECT_EQ(Lookup(DWORD(child.pid()), 1), program);
     EXPECT_EQ(Lookup(DWORD(child.pid()), 0), "short-lived");
+}
+
+// A path lookup answers from the process handle the last lookup of that ID
+// kept; these check that it still gives what a full lookup gives now.
+TEST(RememberedPath, RepeatedLookupTakesNoSnapshotAndFollowsRemoval) {
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string program = dir.path() + "/remembered";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program));
+    const DWORD pid = DWORD(child.pid());
+    ASSERT_EQ(Lookup(pid, 1), program);
+    const std::uint64_t before = platform::testing::ProcessSnapshotCount();
+    EXPECT_EQ(Lookup(pid, 1), program);
+    EXPECT_EQ(platform::testing::ProcessSnapshotCount(), before) << "answered from the kept handle";
+    // The kernel now marks the link as removed; the path shown stays the same.
+    ASSERT_EQ(unlink(program.c_str()), 0);
+    EXPECT_EQ(Lookup(pid, 1), program);
+    child.Stop();
+    EXPECT_EQ(Lookup(pid, 1), "");
+}
+
+// A process that starts another program in its place keeps its ID and start
+// time; the path lookup names the new program at once.
+TEST(RememberedPath, ExecIsSeenAtTheNextLookup) {
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string program = dir.path() + "/after-exec";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    int go[2], ready[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c = 0;
+        if (read(go[0], &c, 1) == 1) {
+            dup2(ready[1], STDOUT_FILENO);
+            dup2(go[0], STDIN_FILENO); // the sleeper ends when this closes
+            char* args[] = {const_cast<char*>(program.c_str()), nullptr};
+            execv(program.c_str(), args);
+        }
+        _exit(127);
+    }
+    close(go[0]);
+    close(ready[1]);
+    EXPECT_EQ(Lookup(DWORD(pid), 1), SelfExe());
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    char line[6] = {0};
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && got < sizeof line; ++i) {
+        const ssize_t n = read(ready[0], line + got, sizeof line - got);
+        if (n <= 0)
+            break;
+        got += std::size_t(n);
+    }
+    EXPECT_EQ(got, sizeof line) << "the new program did not start";
+    EXPECT_EQ(Lookup(DWORD(pid), 1), program);
+    EXPECT_EQ(Lookup(DWORD(pid), 0), "after-exec");
+    close(go[1]);
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+// An ID that a new process got after the first one ended resolves to the new
+// one. The kernel hands out the ID after the one written to ns_last_pid, so
+// root can ask for the old ID again; other programs starting meanwhile may
+// take it first, hence a few tries.
+TEST(RememberedPath, ReusedIdResolvesToTheNewProcess) {
+    const char kLastPid[] = "/proc/sys/kernel/ns_last_pid";
+    if (geteuid() != 0 || access(kLastPid, W_OK) != 0) {
+        GTEST_SKIP() << "needs root to choose a child's process ID";
+    }
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string first = dir.path() + "/first-holder";
+    const std::string second = dir.path() + "/second-holder";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, first));
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, second));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        testchild::Child old;
+        ASSERT_TRUE(old.Start(first));
+        const pid_t pid = old.pid();
+        ASSERT_EQ(Lookup(DWORD(pid), 1), first);
+        old.Stop();
+        FILE* f = std::fopen(kLastPid, "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%d", int(pid) - 1);
+        std::fclose(f);
+        testchild::Child reused;
+        ASSERT_TRUE(reused.Start(second));
+        if (reused.pid() != pid)
+            continue;
+        EXPECT_EQ(Lookup(DWORD(pid), 1), second);
+        EXPECT_EQ(Lookup(DWORD(pid), 0), "second-holder");
+        return;
+    }
+    GTEST_SKIP() << "other processes took the freed ID every time";
 }
 
 TEST(ProcessLookup, NameOutsideTheCodePageComesBackLossy) {

@@ -1,9 +1,10 @@
 // Process handles. Query and read rights on Windows are, on Linux, the right
 // to read the process's executable link (the ptrace read check); the right to
 // terminate is the right to signal it. OpenProcess asks the kernel for
-// exactly the rights requested. The handle holds a pidfd where the kernel
-// offers one, so a handle never silently moves to a new process that got the
-// same ID.
+// exactly the rights requested. The handle holds /proc/<pid> open, and a
+// pidfd where the kernel offers one, so a handle never silently moves to a
+// new process that got the same ID: every read through it fails once its own
+// process has ended.
 #include "filenames.h"
 #include "processfile.h"
 #include "processhandle.h"
@@ -26,6 +27,9 @@ namespace platform {
 ProcessHandle::~ProcessHandle() {
     if (pidfd >= 0) {
         close(pidfd);
+    }
+    if (procDir >= 0) {
+        close(procDir);
     }
 }
 
@@ -100,7 +104,7 @@ bool StillRunning(const ProcessHandle& h) {
 // when it may not.
 bool MayRead(const ProcessHandle& h) {
     std::string target;
-    if (platform::procfs::ReadExeLink(h.pid, target)) {
+    if (h.procDir >= 0 && platform::procfs::ReadExeLinkAt(h.procDir, target)) {
         return true;
     }
     // Another user's process, or a kernel thread, which has no executable
@@ -148,6 +152,9 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // Reads go through the directory, so they concern the same process as
+    // the pidfd once the liveness check below has passed.
+    h->procDir = platform::procfs::OpenProcessDir(dwProcessId);
     const DWORD dwWithoutRead = PROCESS_TERMINATE | SYNCHRONIZE;
     const bool bRead = (dwDesiredAccess & ~dwWithoutRead) != 0 || dwDesiredAccess == 0;
     if (bRead && !MayRead(*h)) {
@@ -179,14 +186,17 @@ DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, D
     }
     platform::processfile::Forget();
     std::string target;
-    // The file is looked at before the liveness check, so what is found is
-    // this process's file, not that of a later holder of the ID.
+    // Both through the handle's own /proc/<pid>, so both are this process's
+    // and fail once it has ended, even if its ID already belongs to another
+    // one: the link and then the file it names. The read checks the right to
+    // read the process again.
     struct stat st {};
-    const bool ok = platform::procfs::ReadExeLink(h->pid, target);
-    const bool statted = ok && stat(("/proc/" + std::to_string(h->pid) + "/exe").c_str(), &st) == 0;
+    const bool ok = h->procDir >= 0 && platform::procfs::ReadExeLinkAt(h->procDir, target);
+    const int err = errno;
+    const bool statted = ok && fstatat(h->procDir, "exe", &st, 0) == 0;
     if (!ok || !StillRunning(*h)) {
-        // The process has ended (its ID may already belong to another one).
-        SetLastError(ERROR_INVALID_HANDLE);
+        // The process has ended, or may no longer be read.
+        SetLastError(ok || (err != EACCES && err != EPERM) ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
         return 0;
     }
     platform::processfile::Record record;

@@ -1,7 +1,7 @@
 // The object behind a process handle, shared by the calls that open, read,
 // wait for and end processes. The handle holds a pidfd where the kernel
-// offers one: it names one process for good, so a handle never moves to a
-// new process that got the same ID.
+// offers one, and /proc/<pid> opened as a path: both name one process for
+// good, so a handle never moves to a new process that got the same ID.
 #pragma once
 
 #include "kernelobject.h"
@@ -14,6 +14,7 @@ namespace platform {
 struct ProcessHandle : KernelObject {
     std::uint32_t pid = 0;
     int pidfd = -1;   // -1 only where the kernel has no pidfds
+    int procDir = -1; // /proc/<pid> of this very process (O_PATH), or -1
     DWORD access = 0; // the rights the handle was opened with
     ~ProcessHandle() override;
 };

@@ -84,9 +84,11 @@ std::vector<std::uint32_t> ListPids() {
     return pids;
 }
 
-bool ReadExeLink(std::uint32_t pid, std::string& target) {
+namespace {
+
+bool ReadLinkText(int dirFd, const char* path, std::string& target) {
     char buf[PATH_MAX];
-    const ssize_t n = readlink(ProcPath(pid, "exe").c_str(), buf, sizeof(buf));
+    const ssize_t n = readlinkat(dirFd, path, buf, sizeof(buf));
     if (n <= 0) {
         if (n == 0) {
             errno = ENOENT;
@@ -99,6 +101,20 @@ bool ReadExeLink(std::uint32_t pid, std::string& target) {
     }
     target.assign(buf, static_cast<std::size_t>(n));
     return true;
+}
+
+} // namespace
+
+bool ReadExeLink(std::uint32_t pid, std::string& target) {
+    return ReadLinkText(AT_FDCWD, ProcPath(pid, "exe").c_str(), target);
+}
+
+int OpenProcessDir(std::uint32_t pid) {
+    return open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool ReadExeLinkAt(int processDir, std::string& target) {
+    return ReadLinkText(processDir, "exe", target);
 }
 
 std::string StripDeletedSuffix(const std::string& target) {

@@ -15,6 +15,14 @@ std::vector<std::uint32_t> ListPids();
 // readlink of /proc/<pid>/exe. On failure returns false and leaves errno set.
 bool ReadExeLink(std::uint32_t pid, std::string& target);
 
+// /proc/<pid> opened as a handle on that very process (O_PATH), or -1 with
+// errno set. Lookups through it fail once the process has ended, even when
+// its ID has been handed to a new process meanwhile.
+int OpenProcessDir(std::uint32_t pid);
+
+// readlink of exe through such a handle; false with errno set on failure.
+bool ReadExeLinkAt(int processDir, std::string& target);
+
 // The kernel marks the link of a removed file with this suffix; it is cut
 // when the text with it names no file.
 std::string StripDeletedSuffix(const std::string& target);
