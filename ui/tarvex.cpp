@@ -61,16 +61,34 @@ const char* const kTableSheet =
 const char* const kSiteUrl = "http://tarvex.example.com/";
 
 // inet_ntoa's buffer belongs to the sockets layer; copy it before anything else runs.
+// Every record brings two addresses, and a machine has few distinct ones: each
+// is formatted once and its text shared. Used on the GUI thread only.
 QString AddrText(DWORD dwAddr) {
+    static QHash<DWORD, QString> textOfAddr;
+    const auto it = textOfAddr.constFind(dwAddr);
+    if (it != textOfAddr.constEnd())
+        return *it;
     in_addr addr;
     std::memset(&addr, 0, sizeof(addr));
     addr.s_addr = dwAddr;
-    return QString::fromLatin1(inet_ntoa(addr));
+    const QString strText = QString::fromLatin1(inet_ntoa(addr));
+    // Bounded: a scan of many peers must not grow it for ever.
+    if (textOfAddr.size() >= 4096)
+        textOfAddr.clear();
+    textOfAddr.insert(dwAddr, strText);
+    return strText;
 }
 
+// The name of each state value, converted once. GUI thread only.
 QString StateText(BYTE byState) {
-    const CStringW strState = TcpStateToString(byState);
-    return QString::fromWCharArray(strState.GetString(), strState.GetLength());
+    static QString texts[256];
+    static bool known[256] = {};
+    if (!known[byState]) {
+        const CStringW strState = TcpStateToString(byState);
+        texts[byState] = QString::fromWCharArray(strState.GetString(), strState.GetLength());
+        known[byState] = true;
+    }
+    return texts[byState];
 }
 
 // Process names come in the thread's ANSI code page.
@@ -491,7 +509,10 @@ void Tarvex::OnTimeOut() {
     std::vector<int> doomed;
     QHash<int, bool> endedOfPid;
     for (int nRow = 0; nRow < n && nRow < pTable->rowCount(); ++nRow) {
-        const int nPid = CellText(pTable, nRow, kColPid).toInt(nullptr, 10);
+        // The cell holds the PID as a number; read it as one, without
+        // going through its text.
+        const QTableWidgetItem* pPidItem = pTable->item(nRow, kColPid);
+        const int nPid = pPidItem != nullptr ? pPidItem->data(Qt::DisplayRole).toInt() : 0;
         bool bEnded = false;
         if (nPid != 0) {
             auto itEnded = endedOfPid.constFind(nPid);

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -18,11 +19,13 @@
 #include <pwd.h>
 #include <sched.h>
 #include <set>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace testnet;
 using sockets::Source;
@@ -586,6 +589,54 @@ TEST(Owners, RecentWalkIsCheckedNotTrusted) {
     EXPECT_EQ(waitpid(child, &status, 0), child);
     // Gone from every process now.
     EXPECT_EQ(sockets::FindOwners(inode), std::vector<std::uint32_t>{0});
+}
+
+// A read that knows the owner of a socket checks only that owner, and walks
+// the processes started since. A child that inherits the socket under a lower
+// PID than its parent's must take over at once, and hand back when it ends.
+// Root can have the kernel hand out a chosen free ID below our own.
+TEST(Owners, ForkedChildWithALowerPidTakesOverUntilItEnds) {
+    const char kLastPid[] = "/proc/sys/kernel/ns_last_pid";
+    if (geteuid() != 0 || access(kLastPid, W_OK) != 0) {
+        GTEST_SKIP() << "needs root to choose a child's process ID";
+    }
+    Socket s = UdpBound();
+    ASSERT_TRUE(s.valid());
+    struct stat st {};
+    ASSERT_EQ(fstat(s.fd(), &st), 0);
+    const std::vector<std::uint64_t> inode{static_cast<std::uint64_t>(st.st_ino)};
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+    ASSERT_EQ(sockets::FindOwners(inode), std::vector<std::uint32_t>{self});
+
+    // Other programs start processes too and may take the ID first.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::uint32_t wanted = 0;
+        for (std::uint32_t pid = self - 1; pid > 300 && wanted == 0; --pid) {
+            if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
+                wanted = pid;
+            }
+        }
+        ASSERT_NE(wanted, 0u) << "no free ID below ours";
+        FILE* f = std::fopen(kLastPid, "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%u", wanted - 1);
+        std::fclose(f);
+        int release = -1;
+        const pid_t child = ForkHolder(release);
+        ASSERT_GT(child, 0);
+        const bool got = static_cast<std::uint32_t>(child) == wanted;
+        if (got) {
+            EXPECT_EQ(sockets::FindOwners(inode), std::vector<std::uint32_t>{wanted});
+        }
+        ::close(release);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        if (got) {
+            EXPECT_EQ(sockets::FindOwners(inode), std::vector<std::uint32_t>{self});
+            return;
+        }
+    }
+    GTEST_SKIP() << "other processes took the chosen ID every time";
 }
 
 // As another user the child cannot read our /proc/<pid>/fd: our socket must

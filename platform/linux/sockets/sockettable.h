@@ -79,9 +79,9 @@ bool ReadEndpoints(Protocol protocol, Source source, std::vector<Endpoint>& out)
 
 // The owner of each socket inode: for every inode in inodes (sorted,
 // unique), the lowest PID whose /proc/<pid>/fd holds it, else 0. Only the
-// processes this caller may read are seen. Within a second of a full
-// walk, sockets that walk saw are checked one link each instead; anything
-// that fails the check walks again.
+// processes this caller may read are seen. Sockets an earlier read already
+// knows are checked one link each, and the processes started since are
+// walked; anything else, and every read after 30 s, walks every process.
 std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes);
 
 // Kernel TCP state to the MIB numbering (1..12); 0 for a number the kernel
