@@ -4,11 +4,14 @@
 #include "platform.h"
 #include "tarvex.h"
 #ifndef _WIN32
+#include "eventdispatcher.h"
 #include "fonts.h"
 #endif
 
 #include <QApplication>
 #include <QIcon>
+
+#include <memory>
 
 namespace {
 // Kept open for the life of the process; the system releases the mutex when
@@ -42,8 +45,12 @@ int main(int argc, char* argv[]) {
                     L"Vorlane", MB_OK | MB_ICONWARNING);
 #endif
 
+#ifndef _WIN32
+    auto pDispatcherChoice = std::make_unique<QtEventDispatcherChoice>();
+#endif
     QApplication a(argc, argv);
 #ifndef _WIN32
+    pDispatcherChoice.reset();
     // The form asks for a font that only Windows has.
     RegisterFontSubstitutes();
 #endif

@@ -203,6 +203,11 @@ Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
     connect(pTable->horizontalHeader(), SIGNAL(sectionClicked(int)), this, SLOT(sortTableByCol(int)));
     m_pRowActions.reset(new RowActions(this, pTable));
 
+    connect(pTable->verticalHeader(), &QHeaderView::sectionCountChanged, this, [this]() {
+        if (m_bLayoutHeld)
+            m_bLayoutPending = true;
+    });
+
     m_pTablePaintTimer = new QTimer(this);
     m_pTablePaintTimer->setSingleShot(true);
     m_pTablePaintTimer->setInterval(kTablePaintIntervalMs);
@@ -305,11 +310,41 @@ void Tarvex::DeferTablePaint() {
     if (m_pTablePaintTimer == nullptr || m_pTablePaintTimer->isActive())
         return;
     m_bHoldingPaint = true;
+    HoldTableLayout(true);
     m_pTablePaintTimer->start();
+}
+
+// Every row inserted or removed changes the count of the table's row header,
+// and the view answers each change with a layout of the whole table at the
+// next turn of the event loop: scroll bar ranges, header geometry, the header
+// texts measured again. Each record is one turn, so a table filling up paid
+// one layout per row. While held, the view does not hear of the changes; the
+// release makes the one layout that covers them all.
+void Tarvex::HoldTableLayout(bool bHold) {
+    QTableWidget* pTable = ui.tableWidget;
+    QHeaderView* pRowHeader = pTable->verticalHeader();
+    if (bHold) {
+        m_bLayoutHeld = QObject::disconnect(pRowHeader, SIGNAL(sectionCountChanged(int, int)), pTable,
+                                            SLOT(rowCountChanged(int, int)));
+        m_bLayoutPending = false;
+        return;
+    }
+    if (!m_bLayoutHeld)
+        return;
+    m_bLayoutHeld = false;
+    connect(pRowHeader, SIGNAL(sectionCountChanged(int, int)), pTable, SLOT(rowCountChanged(int, int)),
+            Qt::UniqueConnection);
+    if (m_bLayoutPending) {
+        m_bLayoutPending = false;
+        pTable->doItemsLayout();
+    }
 }
 
 void Tarvex::OnTablePaintDue() {
     m_bHoldingPaint = false;
+    // The rows that came meanwhile are laid out first, so the paint shows
+    // them where they are.
+    HoldTableLayout(false);
     if (!m_bPaintPending)
         return;
     m_bPaintPending = false;

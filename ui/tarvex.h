@@ -58,10 +58,12 @@ private:
     // never reused, so each is converted once and its rows share the pixmap.
     QIcon IconOfRecord(HICON hIcon);
     // Called by every applied delivery: while records flow, the window's
-    // paints are held and made at most once per interval, each covering
-    // everything that changed meanwhile, instead of one paint per record.
+    // paints and the table's layouts are held and made at most once per
+    // interval, each covering everything that changed meanwhile, instead of
+    // one per record.
     void DeferTablePaint();
     void OnTablePaintDue();
+    void HoldTableLayout(bool bHold);
 
     // The refresh half of both add slots: the row showing the endpoint, or -1.
     int FindConnRow(const ConnRowIndex::Identity& id);
@@ -86,6 +88,8 @@ private:
     QTimer* m_pTablePaintTimer = nullptr;
     bool m_bHoldingPaint = false;
     bool m_bPaintPending = false;
+    bool m_bLayoutHeld = false;
+    bool m_bLayoutPending = false;
     // Row lookups by endpoint and PID; the table stays the only record of
     // what is shown, this only remembers where.
     ConnRowIndex m_rowIndex;

@@ -20,6 +20,7 @@
 // Traffic stays on 127.0.0.0/8. The window's start-up request goes to a
 // proxy on a closed loopback port.
 #include "connection.h"
+#include "eventdispatcher.h"
 #include "socket_load.h"
 #include "tarvex.h"
 #include "testhooks.h"
@@ -40,6 +41,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -510,7 +512,10 @@ int main(int argc, char** argv) {
     if (!doCycle && !doIdle)
         return 0;
 
+    // The event dispatcher the program chooses.
+    auto pDispatcherChoice = std::make_unique<QtEventDispatcherChoice>();
     TimedApplication app(argc, argv);
+    pDispatcherChoice.reset();
     g_app = &app;
     Tarvex window;
     window.resize(1000, 700);

@@ -3,6 +3,7 @@
 // whole suite runs twice: with the row index and with the plain scans.
 #include "connection.h"
 #include "conninfo.h"
+#include "eventdispatcher.h"
 #include "fonts.h"
 #ifndef _WIN32
 #include "kernel_thread.h"
@@ -152,11 +153,14 @@ private slots:
     void tableSettings();
     void selectionAndEditing();
     void rowsAppearOnScreen();
+    void layoutCatchesUpAfterABurst();
     void delegateClearsFocus_data();
     void delegateClearsFocus();
     void styleSheets();
     void bannerAndLinks();
     void fontSubstitute();
+    void eventDispatcherChoice_data();
+    void eventDispatcherChoice();
     void metaObject_data();
     void metaObject();
     void workThreadClass();
@@ -615,6 +619,29 @@ void TarvexTest::rowsAppearOnScreen() {
     QVERIFY(withRows.copy(0, 0, withRows.width(), nBelow) != empty.copy(0, 0, empty.width(), nBelow));
 }
 
+// While records flow the table's layout is held and made once afterwards:
+// the scroll range must then cover every row, and rows added later by other
+// means must be laid out as usual again.
+void TarvexTest::layoutCatchesUpAfterABurst() {
+    m_pWnd->resize(800, 400);
+    m_pWnd->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_pWnd.get()));
+    QScrollBar* pBar = Table()->verticalScrollBar();
+    QCOMPARE(pBar->maximum(), 0);
+    for (WORD wPort = 1; wPort <= 300; ++wPort)
+        Tcp(TcpRec("127.0.0.1", wPort, "127.0.0.2", 80, MIB_TCP_STATE_ESTAB, OwnPid()));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_pWnd->m_pTablePaintTimer->isActive(), 5000);
+    QCoreApplication::processEvents();
+    const int nAfterBurst = pBar->maximum();
+    QVERIFY(nAfterBurst > 0);
+    // What a layout made now finds: nothing left to catch up.
+    Table()->doItemsLayout();
+    QCOMPARE(pBar->maximum(), nAfterBurst);
+    // Outside a burst, the view follows the row count by itself.
+    Table()->setRowCount(Table()->rowCount() + 100);
+    QTRY_VERIFY_WITH_TIMEOUT(pBar->maximum() > nAfterBurst, 5000);
+}
+
 void TarvexTest::delegateClearsFocus_data() {
     QTest::addColumn<int>("state");
     QTest::addColumn<int>("expected");
@@ -695,6 +722,38 @@ void TarvexTest::fontSubstitute() {
     }
     const QString strFamily = QFontInfo(Table()->viewport()->font()).family();
     QVERIFY2(strFamily.contains(QStringLiteral("UMing")), qPrintable(strFamily));
+}
+
+void TarvexTest::eventDispatcherChoice_data() {
+    QTest::addColumn<bool>("bPreset");
+    QTest::addColumn<QByteArray>("preset");
+    QTest::newRow("not set") << false << QByteArray();
+    QTest::newRow("set by the user") << true << QByteArray("0");
+}
+
+// Qt's own dispatcher is asked for while the application object is made,
+// and the environment is as it was afterwards; a user's own choice stands.
+void TarvexTest::eventDispatcherChoice() {
+    QFETCH(bool, bPreset);
+    QFETCH(QByteArray, preset);
+    const QByteArray saved = qgetenv("QT_NO_GLIB");
+    const bool bWasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (bPreset)
+        qputenv("QT_NO_GLIB", preset);
+    else
+        qunsetenv("QT_NO_GLIB");
+    {
+        QtEventDispatcherChoice choice;
+        QVERIFY(qEnvironmentVariableIsSet("QT_NO_GLIB"));
+        QCOMPARE(qgetenv("QT_NO_GLIB"), bPreset ? preset : QByteArray("1"));
+    }
+    QCOMPARE(qEnvironmentVariableIsSet("QT_NO_GLIB"), bPreset);
+    if (bPreset)
+        QCOMPARE(qgetenv("QT_NO_GLIB"), preset);
+    if (bWasSet)
+        qputenv("QT_NO_GLIB", saved);
+    else
+        qunsetenv("QT_NO_GLIB");
 }
 
 void TarvexTest::metaObject_data() {
