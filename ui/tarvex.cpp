@@ -104,6 +104,39 @@ QIcon ProcessIcon(HICON hIcon) {
     return icon;
 }
 
+// The state cell. Its last-seen time changes with every record of its row,
+// and nothing on screen shows it: a stamp is kept in the item itself and
+// tells no view. Through the model, every record made the view repaint the
+// cell and made the model search the table for it. Set from outside with
+// setData, the time is stored and announced as usual.
+class StateItem : public QTableWidgetItem {
+public:
+    explicit StateItem(const QString& strState) : QTableWidgetItem(strState) {}
+
+    QTableWidgetItem* clone() const override { return new StateItem(*this); }
+
+    QVariant data(int role) const override {
+        if (role == Qt::UserRole && m_bStamped)
+            return QVariant(m_uLastSeen);
+        return QTableWidgetItem::data(role);
+    }
+
+    void setData(int role, const QVariant& value) override {
+        if (role == Qt::UserRole)
+            m_bStamped = false;
+        QTableWidgetItem::setData(role, value);
+    }
+
+    void Stamp(uint uTick) {
+        m_uLastSeen = uTick;
+        m_bStamped = true;
+    }
+
+private:
+    uint m_uLastSeen = 0;
+    bool m_bStamped = false;
+};
+
 } // namespace
 
 Tarvex::Tarvex(QWidget* parent) : QWidget(parent) {
@@ -272,14 +305,24 @@ int Tarvex::FindConnRow(const ConnRowIndex::Identity& id) {
 }
 
 void Tarvex::RefreshRow(int nRow, const QString* pStrState) {
+    const uint uNow = static_cast<uint>(GetTickCount());
+    QTableWidgetItem* pOld = ui.tableWidget->item(nRow, kColState);
+    auto* pOldState = dynamic_cast<StateItem*>(pOld);
+    // The usual case: the same state again; only the time moves on.
+    if (pOldState != nullptr && (pStrState == nullptr || pOld->text() == *pStrState)) {
+        pOldState->Stamp(uNow);
+        return;
+    }
     // An item changed in place finds its own cell by a linear search of the
     // whole table once rows have been inserted above it. A copy changed
     // before it goes in is installed by position, so a refresh stays cheap.
-    const QTableWidgetItem* pOld = ui.tableWidget->item(nRow, kColState);
-    QTableWidgetItem* pItem = pOld != nullptr ? pOld->clone() : new QTableWidgetItem();
+    QTableWidgetItem* pItem = pOld != nullptr ? pOld->clone() : new StateItem(QString());
     if (pStrState != nullptr)
         pItem->setText(*pStrState);
-    pItem->setData(Qt::UserRole, QVariant(static_cast<uint>(GetTickCount())));
+    if (auto* pState = dynamic_cast<StateItem*>(pItem))
+        pState->Stamp(uNow);
+    else
+        pItem->setData(Qt::UserRole, QVariant(uNow));
     ui.tableWidget->setItem(nRow, kColState, pItem);
 }
 
@@ -458,9 +501,9 @@ void Tarvex::InsertConnRow(const QIcon& icon, const QString& strName, const QStr
         pItem->setData(Qt::DisplayRole, strRemotePort.toInt(nullptr, 10));
     pTable->setItem(nRow, kColRemotePort, pItem);
 
-    pItem = new QTableWidgetItem(strState);
-    pItem->setData(Qt::UserRole, QVariant(static_cast<uint>(GetTickCount())));
-    pTable->setItem(nRow, kColState, pItem);
+    auto* pStateItem = new StateItem(strState);
+    pStateItem->Stamp(static_cast<uint>(GetTickCount()));
+    pTable->setItem(nRow, kColState, pStateItem);
     m_bChangingRows = false;
 
     if (m_bUseRowIndex)
