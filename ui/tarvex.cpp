@@ -327,7 +327,15 @@ void Tarvex::RefreshRow(int nRow, const QString* pStrState) {
 }
 
 bool Tarvex::OwnerNowKnown(int nRow, DWORD dwPid) const {
-    return dwPid != 0 && CellText(ui.tableWidget, nRow, kColPid) == QLatin1String("0");
+    if (dwPid == 0)
+        return false;
+    const QTableWidgetItem* pItem = ui.tableWidget->item(nRow, kColPid);
+    if (pItem == nullptr)
+        return false;
+    // Asked at every record: the cell holds the PID as a number, read as one
+    // without making its text.
+    const QVariant pid = pItem->data(Qt::DisplayRole);
+    return pid.type() == QVariant::Int ? pid.toInt() == 0 : pid.toString() == QLatin1String("0");
 }
 
 void Tarvex::RemoveConnRows(int nFirst, int nCount) {

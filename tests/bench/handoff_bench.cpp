@@ -18,6 +18,8 @@
 //             in a process of its own.
 //
 // Without $DISPLAY it starts a private Xvfb server for the run.
+#include "bench_figures.h"
+
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEvent>
@@ -44,28 +46,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-double ProcessCpuMs() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::Median;
+using bench::ProcessCpuMs;
+using bench::ThreadCpuMs;
 
 const QEvent::Type kRecordEvent = static_cast<QEvent::Type>(QEvent::User + 17);
 

@@ -19,6 +19,7 @@
 //
 // Traffic stays on 127.0.0.0/8. The window's start-up request goes to a
 // proxy on a closed loopback port.
+#include "bench_figures.h"
 #include "connection.h"
 #include "eventdispatcher.h"
 #include "socket_load.h"
@@ -59,32 +60,11 @@ struct ConnectionTestPeer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double ProcessCpuMs() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
-           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
-}
-
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::ProcessCpuMs;
+using bench::ThreadCpuMs;
 
 // A line of /proc/self/status in kB ("VmRSS", "VmHWM").
 long StatusKb(const char* key) {

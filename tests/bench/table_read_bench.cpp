@@ -9,6 +9,7 @@
 // 20 000 files here, hence several helpers; client ends are bound to
 // 127.0.1.x so the ephemeral ports never run out, and every socket is
 // closed with a reset so no time-wait is left behind.
+#include "bench_figures.h"
 #include "linux/win32.h"
 #include "socket_load.h"
 
@@ -40,17 +41,9 @@ using UdpTableFn = DWORD (*)(PVOID, PDWORD, BOOL, ULONG, UDP_TABLE_CLASS, ULONG)
 
 constexpr std::uint32_t kInsufficientBuffer = 122;
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
 
 // One table read as the program does it: ask for the size, then read;
 // a table that grew in between is asked for again.
