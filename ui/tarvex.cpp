@@ -264,6 +264,7 @@ Tarvex::~Tarvex() {
     m_pUpdateTimer = nullptr;
     // The table and its model outlive this body; keep them from calling back.
     ui.tableWidget->model()->disconnect(this);
+    ui.tableWidget->verticalHeader()->disconnect(this);
     ui.tableWidget->setItemDelegate(nullptr);
     delete m_pItemDelegate;
     m_pItemDelegate = nullptr;

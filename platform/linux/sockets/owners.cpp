@@ -160,10 +160,8 @@ struct OwnerRecord {
 };
 
 OwnerRecord& TheRecord() {
-    // Never destroyed: a table read may still be under way while the
-    // program's statics go.
-    static OwnerRecord* record = new OwnerRecord;
-    return *record;
+    static OwnerRecord record;
+    return record;
 }
 
 bool ReadSocketInode(int dirFd, const char* path, std::uint64_t& inode) {
