@@ -124,6 +124,7 @@ void CConnection::StartThread() {
         m_bStop.store(false, std::memory_order_release);
         m_bWorkerDone = false;
     }
+    m_dwWndThreadId = GetCurrentThreadId();
     m_thread = std::thread([this] {
         ThreadProc(this);
         {
@@ -217,6 +218,8 @@ void CConnection::RefreshTcpTable() {
     }
 
     const auto* pTable = static_cast<const MIB_TCPTABLE_OWNER_PID*>(pBuffer);
+    // The worker and the window take turns for every row; see SharedCpu.
+    const platform::SharedCpu sharedCpu(m_dwWndThreadId);
     for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
         if (StopRequested())
             break;
@@ -258,6 +261,7 @@ void CConnection::RefreshUdpTable() {
     }
 
     const auto* pTable = static_cast<const MIB_UDPTABLE_OWNER_PID*>(pBuffer);
+    const platform::SharedCpu sharedCpu(m_dwWndThreadId);
     for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
         if (StopRequested())
             break;

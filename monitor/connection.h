@@ -65,6 +65,9 @@ private:
     std::atomic<bool> m_bStop{false};
     bool m_bWorkerDone = true; // guarded by m_stopMutex
     DWORD m_dwCycleMs = 3000;
+    // The window's thread, which takes every delivery: the one that starts
+    // the worker.
+    DWORD m_dwWndThreadId = 0;
 };
 
 namespace monitor_testing {

@@ -7,6 +7,7 @@
 #include "platform.h"
 
 #include <cwchar>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -25,6 +26,28 @@ HMODULE LoadLibraryAsDataFile(LPCSTR path);
 // code-page text may have lost characters, so two programs could share it.
 // A path that came from elsewhere is keyed by its text.
 std::wstring ExecutablePathKey(const char* path);
+
+// Two threads that take turns, each waiting while the other runs, hand over
+// cheapest on one CPU: waking the other is then a switch on that CPU, not a
+// wake-up of an idle one, which on a virtual machine costs several times as
+// much. While a SharedCpu lives, the thread that made it and `partner` (a
+// thread of this process) run only on the CPU the maker was on; when it goes,
+// each gets back the CPUs it was allowed before. Where the system refuses
+// either, or the partner may not run there, neither is changed.
+class SharedCpu {
+public:
+    explicit SharedCpu(DWORD partnerThreadId);
+    ~SharedCpu();
+    SharedCpu(const SharedCpu&) = delete;
+    SharedCpu& operator=(const SharedCpu&) = delete;
+
+    // Whether the two share the CPU now.
+    bool Holds() const { return m_saved != nullptr; }
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> m_saved;
+};
 
 // Narrow text in the thread's ANSI code page, widened as CStringW does.
 inline std::wstring AnsiToWide(const char* text) {

@@ -218,6 +218,7 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 // Process handles only: WAIT_OBJECT_0 once the process has ended.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD GetCurrentProcessId(void);
+DWORD GetCurrentThreadId(void);
 
 // Icons (icons.cpp). An HICON is a handle to an RGBA image.
 HICON ExtractIconA(HINSTANCE hInst, LPCSTR pszExeFileName, UINT nIconIndex);

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <sched.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -439,6 +441,53 @@ TEST_F(WorkerWithDoubles, EveryCycleRunsTcpThenUdp) {
     for (std::size_t i = 0; i + 1 < m_log.records.size(); i += 2) {
         EXPECT_EQ(m_log.records[i].code, MSG_ADD_TCP_CONN) << i;
         EXPECT_EQ(m_log.records[i + 1].code, MSG_ADD_UDP_CONN) << i;
+    }
+}
+
+// The CPUs a thread of this process may run on (0: the calling thread).
+std::set<int> CpusOf(pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::set<int> cpus;
+    if (sched_getaffinity(tid, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.insert(cpu);
+    return cpus;
+}
+
+TEST_F(WorkerWithDoubles, WorkerAndWindowShareOneCpuForThePassesAndTheWindowGetsItsOwnBack) {
+    const std::set<int> before = CpusOf(0);
+    if (before.size() < 2)
+        GTEST_SKIP() << "needs two CPUs to choose from";
+    m_script.tcpReads = {
+        {TcpRow(2, "127.0.0.1", 22, "0.0.0.0", 0, 1), TcpRow(5, "127.0.0.1", 80, "127.0.0.1", 4000, 1)}};
+    m_script.udpReads = {{UdpRow("127.0.0.1", 53, 1)}};
+    ConnectionTestPeer::SetCyclePeriod(m_conn, 60000);
+    std::vector<std::set<int>> window;
+    m_log.duringDelivery = [&window] { window.push_back(CpusOf(0)); };
+    std::mutex workerMutex;
+    std::vector<std::set<int>> worker;
+    QObject context;
+    for (auto signal : {&Tarvex::sigAddTcpConn, &Tarvex::sigAddUdpConn})
+        QObject::connect(
+            g_window, signal, &context,
+            [&](void*) {
+                std::lock_guard<std::mutex> lock(workerMutex);
+                worker.push_back(CpusOf(0));
+            },
+            Qt::DirectConnection);
+    m_conn.StartThread();
+    ASSERT_TRUE(ServeUntil([this] { return m_log.records.size() >= 3; }));
+    // The window gets its CPUs back once the UDP pass is over.
+    EXPECT_TRUE(ServeUntil([&before] { return CpusOf(0) == before; }));
+    m_conn.StopThread();
+    std::lock_guard<std::mutex> lock(workerMutex);
+    ASSERT_EQ(window.size(), 3u);
+    ASSERT_EQ(worker.size(), 3u);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        EXPECT_EQ(window[i].size(), 1u) << i;
+        EXPECT_EQ(worker[i], window[i]) << i;
     }
 }
 
