@@ -13,12 +13,13 @@ namespace testpe {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Checked: a writer that misplaces a field throws instead of writing past the end.
 inline void Put16(Bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = std::uint8_t(v), b[at + 1] = std::uint8_t(v >> 8);
+    b.at(at) = std::uint8_t(v), b.at(at + 1) = std::uint8_t(v >> 8);
 }
 inline void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
-        b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+        b.at(at + std::size_t(i)) = std::uint8_t(v >> (8 * i));
     }
 }
 inline void Append16(Bytes& b, std::uint16_t v) {
