@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -296,26 +297,34 @@ TEST_F(SourcesAgree, RawEndpointsMatchIncludingInodes) {
     EXPECT_EQ(find(proc), 1);
 }
 
+#if defined(__x86_64__)
+// From here on every AF_NETLINK socket this thread opens fails with
+// EAFNOSUPPORT (a seccomp filter, so only for a child that ends soon).
+bool RefuseNetlink() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#endif
+
 // With netlink refused (a seccomp filter in a child makes every
 // AF_NETLINK socket fail), the tables still come, from /proc.
 TEST(Fallback, NetlinkRefusedReadsProc) {
 #if defined(__x86_64__)
     std::array<std::uint32_t, 4> result{};
     ASSERT_TRUE(RunInChild<4>(result, [](std::array<std::uint32_t, 4>& out) {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+        if (RefuseNetlink()) {
             const int probe = ::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
             out[0] = probe < 0 && errno == EAFNOSUPPORT ? 1 : 0;
             std::vector<sockets::Endpoint> none;
@@ -680,6 +689,288 @@ TEST(Owners, SocketOfUnreadableProcessHasPidZero) {
     EXPECT_EQ(result[2], 1u) << "the child could not read the table";
     EXPECT_EQ(result[0], 0u) << "a root-owned socket seen by nobody";
     EXPECT_EQ(result[1], static_cast<std::uint32_t>(child)) << "the child's own socket";
+}
+
+// ---- The read that follows a size query.
+
+using sockets::Protocol;
+
+// The kept dump's age is read from this clock, which moves only when a test
+// moves it, so no test depends on how fast this machine is.
+std::atomic<std::int64_t> g_testClockMs{1000000};
+
+std::chrono::steady_clock::time_point TestClock() {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_testClockMs.load()));
+}
+
+sockets::TableOptions OnTestClock(Source source) {
+    sockets::TableOptions options;
+    options.source = source;
+    options.now = TestClock;
+    return options;
+}
+
+std::uint32_t CallTable(Protocol protocol, void* table, std::uint32_t* size,
+                        const sockets::TableOptions& options, std::uint32_t family = AF_INET) {
+    return protocol == Protocol::Tcp
+               ? sockets::ExtendedTcpTable(table, size, true, family, sockets::kTcpTableOwnerPidAll, options)
+               : sockets::ExtendedUdpTable(table, size, true, family, sockets::kUdpTableOwnerPid, options);
+}
+
+// The size query: a null buffer, or one with room for the count alone, too
+// small for any table with a row. 0 when the call did not ask for more room.
+std::uint32_t SizeQuery(Protocol protocol, const sockets::TableOptions& options, bool smallBuffer = false) {
+    std::uint32_t count = 0;
+    std::uint32_t size = smallBuffer ? sizeof count : 0;
+    const std::uint32_t rc = CallTable(protocol, smallBuffer ? &count : nullptr, &size, options);
+    return rc == sockets::kErrorInsufficientBuffer ? size : 0;
+}
+
+// A listener, or a bound UDP socket.
+Socket OpenEndpoint(Protocol protocol) {
+    return protocol == Protocol::Tcp ? TcpListener() : UdpBound();
+}
+
+// A read into a buffer of the given size: the local port and owner of each
+// row, or nothing when the call failed.
+struct TableRead {
+    std::uint32_t rc = 0;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> rows;
+    std::uint32_t OwnerOf(const Socket& s) const {
+        for (const auto& row : rows) {
+            if (row.first == s.Port()) {
+                return row.second;
+            }
+        }
+        return 0xFFFFFFFFu;
+    }
+    bool Has(const Socket& s) const { return OwnerOf(s) != 0xFFFFFFFFu; }
+};
+
+TableRead Read(Protocol protocol, std::uint32_t size, const sockets::TableOptions& options) {
+    TableRead read;
+    std::vector<unsigned char> table(size, 0);
+    read.rc = CallTable(protocol, table.data(), &size, options);
+    if (read.rc != 0) {
+        return read;
+    }
+    if (protocol == Protocol::Tcp) {
+        for (const TcpRow& r : Decode<TcpRow>(table)) {
+            if (r.remoteAddr == 0 && r.RemotePort() == 0) { // listeners only
+                read.rows.emplace_back(r.LocalPort(), r.pid);
+            }
+        }
+    } else {
+        for (const UdpRow& r : Decode<UdpRow>(table)) {
+            read.rows.emplace_back(r.LocalPort(), r.pid);
+        }
+    }
+    return read;
+}
+
+struct QueryThenRead {
+    const char* name;
+    Protocol protocol;
+    Source source;
+    bool smallBuffer;
+};
+
+class SizeQueryMoment : public ::testing::TestWithParam<QueryThenRead> {};
+
+// The read takes the rows of its size query's moment, so it fits the size it
+// was given whatever appears meanwhile; a socket opened in between is in the
+// next read. The owners are those at the read.
+TEST_P(SizeQueryMoment, ReadRightAfterTheQueryHoldsTheQuerysRows) {
+    const QueryThenRead& c = GetParam();
+    const sockets::TableOptions options = OnTestClock(c.source);
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+    Socket before = OpenEndpoint(c.protocol);
+    ASSERT_TRUE(before.valid());
+
+    const std::uint32_t size = SizeQuery(c.protocol, options, c.smallBuffer);
+    ASSERT_GT(size, 0u);
+    Socket between = OpenEndpoint(c.protocol);
+    ASSERT_TRUE(between.valid());
+    const TableRead read = Read(c.protocol, size, options);
+    ASSERT_EQ(read.rc, 0u);
+    EXPECT_EQ(read.OwnerOf(before), self);
+    EXPECT_FALSE(read.Has(between)) << "a socket opened after the size query";
+
+    const TableRead next = Read(c.protocol, SizeQuery(c.protocol, options), options);
+    ASSERT_EQ(next.rc, 0u);
+    EXPECT_EQ(next.OwnerOf(before), self);
+    EXPECT_EQ(next.OwnerOf(between), self);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SizeQueryMoment,
+    ::testing::Values(QueryThenRead{"TcpNetlink", Protocol::Tcp, Source::Netlink, false},
+                      QueryThenRead{"TcpProc", Protocol::Tcp, Source::Proc, false},
+                      QueryThenRead{"UdpNetlink", Protocol::Udp, Source::Netlink, false},
+                      QueryThenRead{"UdpProc", Protocol::Udp, Source::Proc, false},
+                      QueryThenRead{"TcpAutoSmallBuffer", Protocol::Tcp, Source::Auto, true},
+                      QueryThenRead{"UdpAutoSmallBuffer", Protocol::Udp, Source::Auto, true}),
+    [](const ::testing::TestParamInfo<QueryThenRead>& p) { return p.param.name; });
+
+// What comes between the size query and the read of the TCP table.
+enum class Between {
+    Time,          // the clock moves on by `ms`
+    UdpRead,       // the UDP table is read, into a buffer that holds it
+    InvalidCall,   // a call refused for its parameters
+    OtherSource,   // the read asks for /proc, the query had netlink
+    OtherThread,   // the query was made on another thread
+    EarlierRead,   // the read right after the query, then this one
+    TooSmallBuffer // a call whose buffer cannot hold the query's rows
+};
+
+struct FollowUp {
+    const char* name;
+    Between between;
+    int ms;
+    bool takesTheQuerysRows;
+};
+
+class SizeQueryFollowUp : public ::testing::TestWithParam<FollowUp> {};
+
+// Only the read that directly follows its size query on the same thread, for
+// the same table and source, within the dump's life, takes the query's rows;
+// anything else reads the system afresh and sees the socket opened between.
+TEST_P(SizeQueryFollowUp, OnlyTheDirectReadTakesTheQuerysRows) {
+    const FollowUp& c = GetParam();
+    const sockets::TableOptions options = OnTestClock(Source::Netlink);
+    std::uint32_t size = 0;
+    if (c.between == Between::OtherThread) {
+        std::thread([&] { size = SizeQuery(Protocol::Tcp, options); }).join();
+    } else {
+        size = SizeQuery(Protocol::Tcp, options);
+    }
+    ASSERT_GT(size, 0u);
+    Socket between = TcpListener();
+    ASSERT_TRUE(between.valid());
+
+    sockets::TableOptions readOptions = options;
+    switch (c.between) {
+    case Between::Time:
+        g_testClockMs += c.ms;
+        break;
+    case Between::UdpRead: {
+        // That read has the UDP table's rows, and of now.
+        Socket udp = UdpBound();
+        ASSERT_TRUE(udp.valid());
+        const TableRead udpRead = Read(Protocol::Udp, 1 << 20, options);
+        ASSERT_EQ(udpRead.rc, 0u);
+        EXPECT_TRUE(udpRead.Has(udp));
+        break;
+    }
+    case Between::InvalidCall: {
+        std::uint32_t ignored = 0;
+        ASSERT_EQ(CallTable(Protocol::Tcp, nullptr, &ignored, options, AF_INET6),
+                  sockets::kErrorInvalidParameter);
+        break;
+    }
+    case Between::OtherSource:
+        readOptions.source = Source::Proc;
+        break;
+    case Between::OtherThread:
+        break;
+    case Between::EarlierRead: {
+        const TableRead first = Read(Protocol::Tcp, size, options);
+        ASSERT_EQ(first.rc, 0u);
+        EXPECT_FALSE(first.Has(between));
+        break;
+    }
+    case Between::TooSmallBuffer:
+        // The call reads afresh and answers with a size, as any size query.
+        size = SizeQuery(Protocol::Tcp, options, true);
+        ASSERT_GT(size, 0u);
+        break;
+    }
+    // Room for whatever other programs open meanwhile, should this read
+    // dump afresh.
+    const TableRead read = Read(Protocol::Tcp, size + 4096 * 24, readOptions);
+    ASSERT_EQ(read.rc, 0u);
+    EXPECT_EQ(read.Has(between), !c.takesTheQuerysRows);
+    if (read.Has(between)) {
+        EXPECT_EQ(read.OwnerOf(between), static_cast<std::uint32_t>(getpid()));
+    }
+}
+
+constexpr int kLifeMs = static_cast<int>(sockets::kSizeQueryDumpLife.count());
+
+INSTANTIATE_TEST_SUITE_P(Cases, SizeQueryFollowUp,
+                         ::testing::Values(FollowUp{"AtTheEndOfTheDumpsLife", Between::Time, kLifeMs, true},
+                                           FollowUp{"AfterTheDumpsLife", Between::Time, kLifeMs + 1, false},
+                                           FollowUp{"AfterAUdpRead", Between::UdpRead, 0, false},
+                                           FollowUp{"AfterARefusedCall", Between::InvalidCall, 0, false},
+                                           FollowUp{"FromAnotherSource", Between::OtherSource, 0, false},
+                                           FollowUp{"OnAnotherThread", Between::OtherThread, 0, false},
+                                           FollowUp{"SecondRead", Between::EarlierRead, 0, false},
+                                           FollowUp{"AfterABufferTooSmall", Between::TooSmallBuffer, 0,
+                                                    false}),
+                         [](const ::testing::TestParamInfo<FollowUp>& p) { return p.param.name; });
+
+// The owners come from the read, not from the query: a socket handed to a
+// child between the two shows the child.
+TEST(SizeQueryOwners, OwnersAreThoseAtTheRead) {
+    const sockets::TableOptions options = OnTestClock(Source::Auto);
+    Socket s = UdpBound();
+    ASSERT_TRUE(s.valid());
+    const std::uint16_t port = s.Port();
+    const std::uint32_t size = SizeQuery(Protocol::Udp, options);
+    ASSERT_GT(size, 0u);
+    int release = -1;
+    const pid_t child = ForkHolder(release);
+    ASSERT_GT(child, 0);
+    s.Close(); // the child holds it alone now
+
+    const TableRead read = Read(Protocol::Udp, size, options);
+    ::close(release);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(read.rc, 0u);
+    const auto row =
+        std::find_if(read.rows.begin(), read.rows.end(),
+                     [&](const std::pair<std::uint16_t, std::uint32_t>& r) { return r.first == port; });
+    ASSERT_NE(row, read.rows.end());
+    EXPECT_EQ(row->second, static_cast<std::uint32_t>(child));
+}
+
+// The read right after the query needs no dump of its own: it succeeds with
+// netlink refused. A call whose dump fails keeps nothing and lets the earlier
+// dump go, so the read after it fails too.
+TEST(SizeQueryDump, ReadNeedsNoDumpAndAFailedDumpKeepsNothing) {
+#if defined(__x86_64__)
+    for (const bool failedCallBetween : {false, true}) {
+        SCOPED_TRACE(failedCallBetween ? "a failed size query between" : "the read right after");
+        std::array<std::uint32_t, 4> result{};
+        ASSERT_TRUE(RunInChild<4>(result, [&](std::array<std::uint32_t, 4>& out) {
+            const sockets::TableOptions options = OnTestClock(Source::Netlink);
+            Socket own = TcpListener();
+            const std::uint32_t size = SizeQuery(Protocol::Tcp, options);
+            if (!own.valid() || size == 0 || !RefuseNetlink()) {
+                return;
+            }
+            out[0] = 1;
+            if (failedCallBetween) {
+                std::uint32_t ignored = 0;
+                out[1] = CallTable(Protocol::Tcp, nullptr, &ignored, options);
+            }
+            const TableRead read = Read(Protocol::Tcp, size, options);
+            out[2] = read.rc;
+            out[3] = read.OwnerOf(own) == static_cast<std::uint32_t>(getpid()) ? 1 : 0;
+        }));
+        ASSERT_EQ(result[0], 1u) << "the child could not query or refuse netlink";
+        if (failedCallBetween) {
+            EXPECT_EQ(result[1], sockets::kErrorNotSupported);
+            EXPECT_EQ(result[2], sockets::kErrorNotSupported);
+        } else {
+            EXPECT_EQ(result[2], sockets::kNoError);
+            EXPECT_EQ(result[3], 1u) << "the child's listener, with its PID";
+        }
+    }
+#else
+    GTEST_SKIP() << "the seccomp filter here is written for x86-64";
+#endif
 }
 
 } // namespace

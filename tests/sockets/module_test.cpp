@@ -209,8 +209,10 @@ TEST_F(ModuleTables, NullBufferGivesTheNeededSize) {
     EXPECT_GE(size, 4u + 12u);
 }
 
-// Sockets that appear between the size query and the read still fit: the
-// size handed out leaves room for them, so the read does not fail.
+// Sockets that appear between the size query and a read that reads the
+// system again still fit: the size handed out leaves room for them, so the
+// read does not fail. (The read right after the query takes the query's
+// rows; asking for the other table in between makes this one read afresh.)
 TEST_F(ModuleTables, SocketsOpenedBetweenTheTwoReadsStillFit) {
     for (const bool isTcp : {true, false}) {
         SCOPED_TRACE(isTcp ? "TCP" : "UDP");
@@ -222,6 +224,9 @@ TEST_F(ModuleTables, SocketsOpenedBetweenTheTwoReadsStillFit) {
             opened.push_back(Bound(isTcp ? SOCK_STREAM : SOCK_DGRAM, "127.0.0.1"));
             ASSERT_TRUE(opened.back().valid());
         }
+        std::uint32_t otherSize = 0;
+        ASSERT_EQ(Table(!isTcp, nullptr, &otherSize, 1, AF_INET, isTcp ? kUdpOwnerPid : kTcpOwnerPidAll),
+                  kInsufficientBuffer);
         std::vector<unsigned char> table(size, 0);
         ASSERT_EQ(Table(isTcp, table.data(), &size, 1, AF_INET, cls), kNoError);
         const std::uint32_t count = [&] {

@@ -8,6 +8,7 @@
 // left out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -92,7 +93,13 @@ std::uint32_t MibTcpState(std::uint8_t kernelState);
 
 struct TableOptions {
     Source source = Source::Auto;
+    // The clock that ages a size query's dump (see below); the steady clock
+    // when null. Tests bring their own.
+    std::chrono::steady_clock::time_point (*now)() = nullptr;
 };
+
+// How long the dump a size query made may serve the read that follows it.
+constexpr std::chrono::milliseconds kSizeQueryDumpLife{250};
 
 // Result codes, numerically those of Win32.
 constexpr std::uint32_t kNoError = 0;
@@ -111,7 +118,16 @@ constexpr std::size_t kTableHeaderSize = 4; // dwNumEntries
 // The calls behind GetExtendedTcpTable and GetExtendedUdpTable. A null
 // buffer or a size below what the table needs gives kErrorInsufficientBuffer
 // and the needed size in *size; nothing is written past *size. On success
-// *size is left as given. Every call reads the system afresh.
+// *size is left as given.
+//
+// Callers ask for the size and then read, so every table would be dumped
+// twice. The dump a size query made is kept on its thread for the call that
+// comes next there, and serves it if that call reads the same table from the
+// same source within kSizeQueryDumpLife and its buffer holds the dump's rows:
+// the rows are those of the query's moment, their owners are looked up in
+// the read. Any other call (another table or source, a later one, a buffer
+// too small) lets the kept dump go and reads the system afresh, as does every
+// call on another thread.
 std::uint32_t ExtendedTcpTable(void* table, std::uint32_t* size, bool sorted, std::uint32_t family,
                                int tableClass, const TableOptions& options = {});
 std::uint32_t ExtendedUdpTable(void* table, std::uint32_t* size, bool sorted, std::uint32_t family,

@@ -2,9 +2,11 @@
 #include "sockettable.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <utility>
 
 namespace sockets {
 
@@ -76,22 +78,64 @@ std::size_t SizeWithRoom(std::size_t needed, std::size_t rowSize) {
     return needed + std::min<std::size_t>(room, UINT32_MAX - needed);
 }
 
-std::uint32_t ReadTable(Protocol protocol, void* table, std::uint32_t* size, bool sorted,
-                        const TableOptions& options) {
+using Clock = std::chrono::steady_clock;
+
+// The dump of this thread's last size query, for the call that follows it.
+// Every call takes it out, so a thread holds at most one dump's rows, and
+// only between the two calls of a read.
+struct KeptDump {
+    bool held = false;
+    Protocol protocol = Protocol::Tcp;
+    Source source = Source::Auto;
+    Clock::time_point dumpedAt; // when the dump began
     std::vector<Endpoint> endpoints;
-    if (!ReadEndpoints(protocol, options.source, endpoints)) {
-        return kErrorNotSupported;
-    }
+};
+
+thread_local KeptDump t_keptDump;
+
+Clock::time_point Now(const TableOptions& options) {
+    return options.now ? options.now() : Clock::now();
+}
+
+std::size_t TableBytes(std::size_t rows, std::size_t rowSize) {
+    return kTableHeaderSize + rows * rowSize;
+}
+
+// Whether the kept dump may stand for a dump by this call: it is the read
+// its size query was asked for, soon enough that the rows are still the
+// system's, into a buffer that holds them. A call whose buffer is too small
+// gets its size from a fresh dump, as without a kept one.
+bool Serves(const KeptDump& kept, Protocol protocol, Source source, Clock::time_point now, const void* table,
+            std::uint32_t size, std::size_t rowSize) {
+    const Clock::duration age = now - kept.dumpedAt;
+    return kept.held && kept.protocol == protocol && kept.source == source &&
+           age >= Clock::duration::zero() && age <= kSizeQueryDumpLife && table &&
+           size >= TableBytes(kept.endpoints.size(), rowSize);
+}
+
+std::uint32_t ReadTable(Protocol protocol, KeptDump kept, void* table, std::uint32_t* size, bool sorted,
+                        const TableOptions& options) {
     const std::size_t rowSize = protocol == Protocol::Tcp ? kTcpRowSize : kUdpRowSize;
+    const Clock::time_point now = Now(options);
+    std::vector<Endpoint> endpoints;
+    if (Serves(kept, protocol, options.source, now, table, *size, rowSize)) {
+        endpoints = std::move(kept.endpoints);
+    } else {
+        kept = KeptDump(); // gone before the next dump: one dump's rows at a time
+        if (!ReadEndpoints(protocol, options.source, endpoints)) {
+            return kErrorNotSupported;
+        }
+    }
     const std::size_t rows = endpoints.size();
     if (rows > (UINT32_MAX - kTableHeaderSize) / rowSize) {
         return kErrorNotSupported;
     }
-    const std::size_t needed = kTableHeaderSize + rows * rowSize;
+    const std::size_t needed = TableBytes(rows, rowSize);
     // Only the row count decides the size, so a size query skips the owner
-    // walk, the expensive part.
+    // walk, the expensive part; the read that follows takes its rows.
     if (!table || *size < needed) {
         *size = static_cast<std::uint32_t>(SizeWithRoom(needed, rowSize));
+        t_keptDump = KeptDump{true, protocol, options.source, now, std::move(endpoints)};
         return kErrorInsufficientBuffer;
     }
 
@@ -135,22 +179,29 @@ std::uint32_t ReadTable(Protocol protocol, void* table, std::uint32_t* size, boo
     return kNoError;
 }
 
+std::uint32_t TableCall(Protocol protocol, bool valid, void* table, std::uint32_t* size, bool sorted,
+                        const TableOptions& options) {
+    // Whatever this call is, it is the one after the last: the kept dump
+    // serves it or goes.
+    KeptDump kept = std::exchange(t_keptDump, KeptDump());
+    if (!valid) {
+        return kErrorInvalidParameter;
+    }
+    return ReadTable(protocol, std::move(kept), table, size, sorted, options);
+}
+
 } // namespace
 
 std::uint32_t ExtendedTcpTable(void* table, std::uint32_t* size, bool sorted, std::uint32_t family,
                                int tableClass, const TableOptions& options) {
-    if (!size || family != kFamilyInet || tableClass != kTcpTableOwnerPidAll) {
-        return kErrorInvalidParameter;
-    }
-    return ReadTable(Protocol::Tcp, table, size, sorted, options);
+    const bool valid = size && family == kFamilyInet && tableClass == kTcpTableOwnerPidAll;
+    return TableCall(Protocol::Tcp, valid, table, size, sorted, options);
 }
 
 std::uint32_t ExtendedUdpTable(void* table, std::uint32_t* size, bool sorted, std::uint32_t family,
                                int tableClass, const TableOptions& options) {
-    if (!size || family != kFamilyInet || tableClass != kUdpTableOwnerPid) {
-        return kErrorInvalidParameter;
-    }
-    return ReadTable(Protocol::Udp, table, size, sorted, options);
+    const bool valid = size && family == kFamilyInet && tableClass == kUdpTableOwnerPid;
+    return TableCall(Protocol::Udp, valid, table, size, sorted, options);
 }
 
 } // namespace sockets
