@@ -189,16 +189,16 @@ DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, D
     // Both through the handle's own /proc/<pid>, so both are this process's
     // and fail once it has ended, even if its ID already belongs to another
     // one: the link and then the file it names. The read checks the right to
-    // read the process again.
+    // read the process again. A link read is proof enough that the process
+    // runs: an ended one, a zombie too, has no executable link any more.
     struct stat st {};
     const bool ok = h->procDir >= 0 && platform::procfs::ReadExeLinkAt(h->procDir, target);
-    const int err = errno;
-    const bool statted = ok && fstatat(h->procDir, "exe", &st, 0) == 0;
-    if (!ok || !StillRunning(*h)) {
+    if (!ok) {
         // The process has ended, or may no longer be read.
-        SetLastError(ok || (err != EACCES && err != EPERM) ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
+        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
         return 0;
     }
+    const bool statted = fstatat(h->procDir, "exe", &st, 0) == 0;
     platform::processfile::Record record;
     record.kernelName = platform::procfs::StripDeletedSuffix(target);
     // Handed out in the ANSI code page, as the A form of the call does.
