@@ -148,6 +148,24 @@ TEST(RememberedPath, RepeatedLookupTakesNoSnapshotAndFollowsRemoval) {
     EXPECT_EQ(Lookup(pid, 1), "");
 }
 
+// The kept handle answers from the file the link named last time while it is
+// the same file; renaming the file changes it (its change time), and the
+// lookup then names the new path.
+TEST(RememberedPath, RenamedProgramIsNamedByItsNewPath) {
+    testchild::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string program = dir.path() + "/before-rename";
+    const std::string renamed = dir.path() + "/after-rename";
+    ASSERT_TRUE(testchild::CopyProgram(SLEEPER_PROGRAM, program));
+    testchild::Child child;
+    ASSERT_TRUE(child.Start(program));
+    const DWORD pid = DWORD(child.pid());
+    ASSERT_EQ(Lookup(pid, 1), program);
+    ASSERT_EQ(Lookup(pid, 1), program);
+    ASSERT_EQ(rename(program.c_str(), renamed.c_str()), 0);
+    EXPECT_EQ(Lookup(pid, 1), renamed);
+}
+
 // A process that starts another program in its place keeps its ID and start
 // time; the path lookup names the new program at once.
 TEST(RememberedPath, ExecIsSeenAtTheNextLookup) {

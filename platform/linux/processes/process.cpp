@@ -188,17 +188,35 @@ DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, D
     std::string target;
     // Both through the handle's own /proc/<pid>, so both are this process's
     // and fail once it has ended, even if its ID already belongs to another
-    // one: the link and then the file it names. The read checks the right to
-    // read the process again. A link read is proof enough that the process
-    // runs: an ended one, a zombie too, has no executable link any more.
+    // one: the file the executable link names, and the link's text. Either
+    // checks the right to read the process again, and proves that it runs: an
+    // ended process, a zombie too, has no executable link any more. The text
+    // is read again only when the file is not the one the last query through
+    // this handle found (an exec, a replaced or renamed file: renaming changes
+    // the file's change time); the worker asks at every row.
     struct stat st {};
-    const bool ok = h->procDir >= 0 && platform::procfs::ReadExeLinkAt(h->procDir, target);
+    const bool statted = h->procDir >= 0 && fstatat(h->procDir, "exe", &st, 0) == 0;
+    int err = errno;
+    const bool same = statted && h->exeKnown && platform::files::IdentityOf(st) == h->exeIdentity;
+    bool ok = same;
+    if (!ok && h->procDir >= 0) {
+        ok = platform::procfs::ReadExeLinkAt(h->procDir, target);
+        err = errno;
+    }
     if (!ok) {
         // The process has ended, or may no longer be read.
-        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
         return 0;
     }
-    const bool statted = fstatat(h->procDir, "exe", &st, 0) == 0;
+    if (same) {
+        target = h->exeLink;
+    } else if (statted && S_ISREG(st.st_mode)) {
+        h->exeKnown = true;
+        h->exeLink = target;
+        h->exeIdentity = platform::files::IdentityOf(st);
+    } else {
+        h->exeKnown = false;
+    }
     platform::processfile::Record record;
     record.kernelName = platform::procfs::StripDeletedSuffix(target);
     // Handed out in the ANSI code page, as the A form of the call does.

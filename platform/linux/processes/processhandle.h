@@ -4,10 +4,12 @@
 // good, so a handle never moves to a new process that got the same ID.
 #pragma once
 
+#include "files.h"
 #include "kernelobject.h"
 #include "win32.h"
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -16,6 +18,11 @@ struct ProcessHandle : KernelObject {
     int pidfd = -1;   // -1 only where the kernel has no pidfds
     int procDir = -1; // /proc/<pid> of this very process (O_PATH), or -1
     DWORD access = 0; // the rights the handle was opened with
+    // The executable as the last path query through this handle found it:
+    // the link's text and the file it named.
+    bool exeKnown = false;
+    std::string exeLink;
+    files::FileIdentity exeIdentity;
     ~ProcessHandle() override;
 };
 
