@@ -1,6 +1,7 @@
 // The tables read from this machine, over sockets the test opens on
 // 127.0.0.1: states, addresses, ports and owners, through both sources.
 #include "loopback.h"
+#include "netlink.h"
 #include "sockettable.h"
 
 #include <algorithm>
@@ -9,13 +10,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
+#include <linux/sock_diag.h>
+#include <optional>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -26,6 +31,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace testnet;
@@ -348,17 +354,114 @@ TEST(Fallback, NetlinkRefusedReadsProc) {
 #endif
 }
 
+// ---- What the reads ask the kernel.
+
+// Stands between the table reads and the kernel while it lives: notes the
+// type of every request, and answers the one-walk TCP request with an errno
+// where asked to, as a kernel without it would. Only the test's own thread
+// reads tables meanwhile.
+class KernelInFront {
+public:
+    explicit KernelInFront(int refuseOneWalkWith = 0) {
+        s_requests.clear();
+        s_refuseOneWalkWith = refuseOneWalkWith;
+        sockets::ForgetTcpOneWalkRefusalForTesting();
+        sockets::SetDiagExchangeForTesting(Exchange);
+    }
+    ~KernelInFront() {
+        sockets::SetDiagExchangeForTesting(nullptr);
+        sockets::ForgetTcpOneWalkRefusalForTesting();
+    }
+    KernelInFront(const KernelInFront&) = delete;
+    KernelInFront& operator=(const KernelInFront&) = delete;
+
+    // The types of the requests made since the last call.
+    static std::vector<std::uint16_t> Requests() { return std::exchange(s_requests, {}); }
+
+private:
+    static int Exchange(const void* request, std::size_t len, std::vector<sockets::Endpoint>& out,
+                        bool v6OnlyDefault) {
+        nlmsghdr header;
+        std::memcpy(&header, request, sizeof header);
+        s_requests.push_back(header.nlmsg_type);
+        if (header.nlmsg_type == TCPDIAG_GETSOCK && s_refuseOneWalkWith) {
+            return s_refuseOneWalkWith;
+        }
+        return sockets::DiagExchange(request, len, out, v6OnlyDefault);
+    }
+
+    static inline std::vector<std::uint16_t> s_requests;
+    static inline int s_refuseOneWalkWith = 0;
+};
+
+const std::vector<std::uint16_t> kOneWalk{TCPDIAG_GETSOCK};
+const std::vector<std::uint16_t> kTwoDumps{SOCK_DIAG_BY_FAMILY, SOCK_DIAG_BY_FAMILY};
+
+TEST(KernelRequests, TcpIsOneWalkAndUdpTwoDumps) {
+    KernelInFront front;
+    std::vector<sockets::Endpoint> rows;
+    ASSERT_TRUE(sockets::ReadEndpoints(sockets::Protocol::Tcp, Source::Netlink, rows));
+    EXPECT_EQ(KernelInFront::Requests(), kOneWalk);
+    ASSERT_TRUE(sockets::ReadEndpoints(sockets::Protocol::Udp, Source::Netlink, rows));
+    EXPECT_EQ(KernelInFront::Requests(), kTwoDumps);
+}
+
+struct Refusal {
+    const char* name;
+    int error;
+    bool remembered;
+};
+
+class OneWalkRefused : public ::testing::TestWithParam<Refusal> {};
+
+// A kernel that refuses the request is asked once per process; a failure
+// of the exchange itself is tried again at the next read. Either way the
+// read comes through the two dumps.
+TEST_P(OneWalkRefused, FallsBackToTwoDumpsAndRemembersOnlyARefusal) {
+    KernelInFront front(GetParam().error);
+    std::vector<std::uint16_t> firstRead{TCPDIAG_GETSOCK};
+    firstRead.insert(firstRead.end(), kTwoDumps.begin(), kTwoDumps.end());
+    for (int read = 0; read < 3; ++read) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        std::vector<sockets::Endpoint> rows;
+        ASSERT_TRUE(sockets::ReadEndpoints(sockets::Protocol::Tcp, Source::Netlink, rows));
+        EXPECT_EQ(KernelInFront::Requests(), read > 0 && GetParam().remembered ? kTwoDumps : firstRead);
+    }
+    // The table reads go the same way.
+    EXPECT_FALSE(TcpRows(Source::Auto).empty());
+    const std::vector<std::uint16_t> requests = KernelInFront::Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), TCPDIAG_GETSOCK), GetParam().remembered ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OneWalkRefused,
+    ::testing::Values(Refusal{"Invalid", EINVAL, true}, Refusal{"NotSupported", EOPNOTSUPP, true},
+                      Refusal{"NoHandler", ENOENT, true}, Refusal{"SilentKernel", EAGAIN, false},
+                      Refusal{"Overrun", ENOBUFS, false}, Refusal{"UntrustedAnswer", EBADMSG, false}),
+    [](const ::testing::TestParamInfo<Refusal>& p) { return p.param.name; });
+
 // ---- Dual-stack sockets.
 
 // IPv6 sockets of every kind next to each other: a dual-stack listener with
 // an IPv4 client (its accepted end is an IPv6 socket with v4-mapped
 // addresses), a v6-only listener with an IPv6 client, and UDP sockets on
 // [::] both ways and on a v4-mapped address.
-class DualStackTables : public ::testing::TestWithParam<Source> {
+// Netlink is read both ways: the TCP one walk, and the two dumps it falls
+// back to where the kernel refuses it.
+struct Reading {
+    const char* name;
+    Source source;
+    bool oneWalkRefused;
+};
+
+class DualStackTables : public ::testing::TestWithParam<Reading> {
 protected:
     void SetUp() override {
         if (!Bound6(SOCK_DGRAM, "::1", true).valid()) {
             GTEST_SKIP() << "no IPv6 on this machine";
+        }
+        if (GetParam().oneWalkRefused) {
+            kernel.emplace(EINVAL);
         }
         dual = Bound6(SOCK_STREAM, "::", false);
         v6Only = Bound6(SOCK_STREAM, "::", true);
@@ -378,14 +481,15 @@ protected:
     }
 
     // /proc cannot tell v6-only: there the system default decides.
-    bool V6OnlyShows() const { return GetParam() == Source::Proc && !sockets::SystemV6OnlyDefault(); }
+    bool V6OnlyShows() const { return GetParam().source == Source::Proc && !sockets::SystemV6OnlyDefault(); }
 
+    std::optional<KernelInFront> kernel;
     Socket dual, v6Only, client, accepted, client6, accepted6, udpDual, udpV6Only, udpMapped;
 };
 
 TEST_P(DualStackTables, TcpHasTheIpv4SideOnly) {
     const std::uint32_t self = static_cast<std::uint32_t>(getpid());
-    const std::vector<TcpRow> rows = TcpRows(GetParam());
+    const std::vector<TcpRow> rows = TcpRows(GetParam().source);
     // Ports of other sockets, time-wait ones of earlier tests among them, may
     // come round again: a connection is picked by both of its ports.
     auto between = [&](std::uint16_t local, std::uint16_t remote) {
@@ -415,7 +519,7 @@ TEST_P(DualStackTables, TcpHasTheIpv4SideOnly) {
 
 TEST_P(DualStackTables, UdpHasTheIpv4SideOnly) {
     const std::uint32_t self = static_cast<std::uint32_t>(getpid());
-    const std::vector<UdpRow> rows = UdpRows(GetParam());
+    const std::vector<UdpRow> rows = UdpRows(GetParam().source);
     auto on = [&](const Socket& s) {
         return Matching(rows, [&](const UdpRow& r) { return r.LocalPort() == s.Port(); });
     };
@@ -425,7 +529,7 @@ TEST_P(DualStackTables, UdpHasTheIpv4SideOnly) {
 }
 
 TEST_P(DualStackTables, RowsStaySortedWithDualStackOnesAmongThem) {
-    const std::vector<TcpRow> rows = TcpRows(GetParam());
+    const std::vector<TcpRow> rows = TcpRows(GetParam().source);
     for (std::size_t i = 1; i < rows.size(); ++i) {
         ASSERT_LE(std::make_tuple(ntohl(rows[i - 1].localAddr), rows[i - 1].LocalPort(),
                                   ntohl(rows[i - 1].remoteAddr), rows[i - 1].RemotePort()),
@@ -435,10 +539,51 @@ TEST_P(DualStackTables, RowsStaySortedWithDualStackOnesAmongThem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, DualStackTables, ::testing::Values(Source::Netlink, Source::Proc),
-                         [](const ::testing::TestParamInfo<Source>& p) {
-                             return p.param == Source::Netlink ? "Netlink" : "Proc";
-                         });
+// The kernel's answers for this test's own sockets, in a fixed order.
+std::vector<
+    std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t, std::uint8_t, std::uint64_t>>
+OwnEndpoints(const std::vector<sockets::Endpoint>& rows, const std::set<std::uint16_t>& ports) {
+    std::vector<
+        std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t, std::uint8_t, std::uint64_t>>
+        own;
+    for (const sockets::Endpoint& e : rows) {
+        if (ports.count(e.localPort) && (e.remotePort == 0 || ports.count(e.remotePort))) {
+            own.emplace_back(e.localAddr, e.localPort, e.remoteAddr, e.remotePort, e.state, e.inode);
+        }
+    }
+    std::sort(own.begin(), own.end());
+    return own;
+}
+
+TEST_P(DualStackTables, NetlinkTcpReadsAgreeEitherWay) {
+    if (GetParam().source != Source::Netlink) {
+        GTEST_SKIP() << "netlink only";
+    }
+    Socket ipv4 = TcpListener();
+    ASSERT_TRUE(ipv4.valid());
+    const std::set<std::uint16_t> ports{dual.Port(), v6Only.Port(), client.Port(), client6.Port(),
+                                        ipv4.Port()};
+    std::vector<sockets::Endpoint> thisWay, otherWay;
+    ASSERT_TRUE(sockets::ReadEndpoints(sockets::Protocol::Tcp, Source::Netlink, thisWay));
+    {
+        std::optional<KernelInFront> other;
+        if (!GetParam().oneWalkRefused) {
+            other.emplace(EINVAL);
+        } else {
+            kernel.reset();
+        }
+        ASSERT_TRUE(sockets::ReadEndpoints(sockets::Protocol::Tcp, Source::Netlink, otherWay));
+    }
+    // The IPv4 listener, the dual-stack one, both ends of the IPv4 connection.
+    EXPECT_EQ(OwnEndpoints(thisWay, ports).size(), 4u);
+    EXPECT_EQ(OwnEndpoints(thisWay, ports), OwnEndpoints(otherWay, ports));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DualStackTables,
+                         ::testing::Values(Reading{"Netlink", Source::Netlink, false},
+                                           Reading{"NetlinkTwoDumps", Source::Netlink, true},
+                                           Reading{"Proc", Source::Proc, false}),
+                         [](const ::testing::TestParamInfo<Reading>& p) { return p.param.name; });
 
 // With net.ipv6.bindv6only set (in a network namespace of a child's own, so
 // nothing else on the machine sees it), a plain [::] socket is v6-only and

@@ -241,6 +241,10 @@ TEST(DiagReply, Ipv6AttributeOfUntrustedLengthIsMalformed) {
 //        [::1]:40002 accepted on it; [::ffff:127.0.0.1]:5003 listening
 //   UDP  [::]:5004 not v6-only; [::]:5005 v6-only; [::1]:5006;
 //        [::ffff:127.0.0.1]:5007
+// and, for the older TCP request that dumps both families in one walk (its
+// messages of type TCPDIAG_GETSOCK): 127.0.0.1:5010 listening; [::]:5011 not
+// v6-only, listening, with an IPv4 client 127.0.0.1:40011 accepted on it;
+// [::]:5012 v6-only, listening, with a client [::1]:40012 accepted on it.
 // They are also seeds of the fuzz targets.
 Bytes Captured(const char* dir, const char* name) {
     const std::string path = std::string(SOCKETS_CORPUS_DIR) + "/" + dir + "/" + name;
@@ -284,8 +288,14 @@ const Row kAcceptedIpv4Client{"127.0.0.1", 5001, "127.0.0.1", 40001, TCP_ESTABLI
 const Row kDualUdp{"0.0.0.0", 5004, "0.0.0.0", 0, TCP_CLOSE, 756580};
 const Row kV6OnlyUdp{"0.0.0.0", 5005, "0.0.0.0", 0, TCP_CLOSE, 756581};
 const Row kMappedUdp{"127.0.0.1", 5007, "0.0.0.0", 0, TCP_CLOSE, 756583};
+// The one-walk reply, in the kernel's order: its listening hash, both
+// families mixed, then its established one.
+const Row kOneWalkDualListener{"0.0.0.0", 5011, "0.0.0.0", 0, TCP_LISTEN, 34926219};
+const Row kOneWalkIpv4Listener{"127.0.0.1", 5010, "0.0.0.0", 0, TCP_LISTEN, 34926218};
+const Row kOneWalkIpv4Client{"127.0.0.1", 40011, "127.0.0.1", 5011, TCP_ESTABLISHED, 34926221};
+const Row kOneWalkAcceptedIpv4Client{"127.0.0.1", 5011, "127.0.0.1", 40011, TCP_ESTABLISHED, 34926222};
 
-TEST(CapturedReply, DumpsGiveDualStackAndMappedSocketsOnly) {
+TEST(CapturedReply, DumpsGiveIpv4DualStackAndMappedSocketsOnly) {
     const struct {
         const char* file;
         std::size_t size;
@@ -293,6 +303,9 @@ TEST(CapturedReply, DumpsGiveDualStackAndMappedSocketsOnly) {
     } dumps[] = {
         {"inet6_tcp_captured", 768, {kMappedListener, kDualListener, kAcceptedIpv4Client}},
         {"inet6_udp_captured", 528, {kDualUdp, kMappedUdp}},
+        {"tcp_both_families_captured",
+         884,
+         {kOneWalkDualListener, kOneWalkIpv4Listener, kOneWalkIpv4Client, kOneWalkAcceptedIpv4Client}},
     };
     for (const auto& dump : dumps) {
         SCOPED_TRACE(dump.file);

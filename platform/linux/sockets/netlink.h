@@ -12,7 +12,8 @@
 
 namespace sockets {
 
-// The head of every request: the netlink header and the sock_diag request.
+// The head of every SOCK_DIAG_BY_FAMILY request: the netlink header and the
+// sock_diag request.
 struct DiagRequest {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -31,5 +32,16 @@ void InitDiagRequest(DiagRequest& head, std::size_t length, std::uint16_t type, 
 // On failure out is left as it was. v6OnlyDefault: as for ParseDiagReply.
 int DiagExchange(const void* request, std::size_t len, std::vector<Endpoint>& out,
                  bool v6OnlyDefault = false);
+
+// The exchange the table reads go through: DiagExchange, unless a test has
+// put its own in front of the kernel (to refuse a request, or to count
+// them). Null puts DiagExchange back.
+using DiagExchangeFn = int (*)(const void* request, std::size_t len, std::vector<Endpoint>& out,
+                               bool v6OnlyDefault);
+void SetDiagExchangeForTesting(DiagExchangeFn exchange);
+
+// Lets the TCP read try the kernel's one-walk request again, as a process
+// that has not yet seen it refused.
+void ForgetTcpOneWalkRefusalForTesting();
 
 } // namespace sockets

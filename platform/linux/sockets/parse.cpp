@@ -107,7 +107,8 @@ DiagStatus ParseDiagReply(const void* data, std::size_t len, std::vector<Endpoin
         }
         case NLMSG_NOOP:
             break;
-        case SOCK_DIAG_BY_FAMILY: {
+        case SOCK_DIAG_BY_FAMILY:
+        case TCPDIAG_GETSOCK: { // the older TCP request's replies: the same message
             inet_diag_msg msg;
             if (payloadLen < sizeof msg) {
                 return DiagStatus::Malformed;

@@ -40,7 +40,8 @@ enum class DiagStatus {
     Malformed // a length or type that cannot be trusted; rows read so far are kept in out
 };
 
-// Reads one datagram of a NETLINK_SOCK_DIAG inet_diag dump and appends its
+// Reads one datagram of a NETLINK_SOCK_DIAG inet_diag dump (of either
+// request, SOCK_DIAG_BY_FAMILY or the older TCPDIAG_GETSOCK) and appends its
 // AF_INET sockets and the IPv4 side of its AF_INET6 ones to out. Whether a
 // socket on [::] is v6-only comes from its INET_DIAG_SKV6ONLY attribute;
 // v6OnlyDefault stands in where a reply lacks it.
@@ -74,8 +75,11 @@ enum class Source {
 // otherwise. False where the system has no IPv6.
 bool SystemV6OnlyDefault();
 
-// Fills out with the IPv4 sockets of one protocol, dual-stack ones included.
-// False when no source could be read.
+// Fills out with the IPv4 sockets of one protocol, dual-stack ones included,
+// in the order the source gives them: netlink TCP (one walk) in the kernel's
+// hash order, listeners first, both families mixed; the two netlink dumps and
+// /proc give the IPv4 sockets first, then the IPv4 side of IPv6 ones. False
+// when no source could be read.
 bool ReadEndpoints(Protocol protocol, Source source, std::vector<Endpoint>& out);
 
 // The owner of each socket inode: for every inode in inodes (sorted,
