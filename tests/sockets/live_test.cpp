@@ -442,18 +442,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Dual-stack sockets.
 
-// IPv6 sockets of every kind next to each other: a dual-stack listener with
-// an IPv4 client (its accepted end is an IPv6 socket with v4-mapped
-// addresses), a v6-only listener with an IPv6 client, and UDP sockets on
-// [::] both ways and on a v4-mapped address.
-// Netlink is read both ways: the TCP one walk, and the two dumps it falls
-// back to where the kernel refuses it.
 struct Reading {
     const char* name;
     Source source;
     bool oneWalkRefused;
 };
 
+// IPv6 sockets of every kind next to each other: a dual-stack listener with
+// an IPv4 client (its accepted end is an IPv6 socket with v4-mapped
+// addresses), a v6-only listener with an IPv6 client, and UDP sockets on
+// [::] both ways and on a v4-mapped address. Netlink is read both ways: the
+// TCP one walk, and the two dumps it falls back to where the kernel refuses
+// it.
 class DualStackTables : public ::testing::TestWithParam<Reading> {
 protected:
     void SetUp() override {
@@ -539,13 +539,13 @@ TEST_P(DualStackTables, RowsStaySortedWithDualStackOnesAmongThem) {
     }
 }
 
-// The kernel's answers for this test's own sockets, in a fixed order.
-std::vector<
-    std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t, std::uint8_t, std::uint64_t>>
-OwnEndpoints(const std::vector<sockets::Endpoint>& rows, const std::set<std::uint16_t>& ports) {
-    std::vector<
-        std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t, std::uint8_t, std::uint64_t>>
-        own;
+// What the kernel said of this test's own sockets, in a fixed order.
+using RawRow =
+    std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t, std::uint8_t, std::uint64_t>;
+
+std::vector<RawRow> OwnEndpoints(const std::vector<sockets::Endpoint>& rows,
+                                 const std::set<std::uint16_t>& ports) {
+    std::vector<RawRow> own;
     for (const sockets::Endpoint& e : rows) {
         if (ports.count(e.localPort) && (e.remotePort == 0 || ports.count(e.remotePort))) {
             own.emplace_back(e.localAddr, e.localPort, e.remoteAddr, e.remotePort, e.state, e.inode);
