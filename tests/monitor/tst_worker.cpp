@@ -2,6 +2,7 @@
 // (tables that change between two reads cannot be made on demand), against the
 // real module with sockets of this test on 127.0.0.1, and its stop.
 #include "connection.h"
+#include "cpu_sets.h"
 #include "gui_wait.h"
 #include "pingsink.h"
 #include "tarvex.h"
@@ -444,17 +445,7 @@ TEST_F(WorkerWithDoubles, EveryCycleRunsTcpThenUdp) {
     }
 }
 
-// The CPUs a thread of this process may run on (0: the calling thread).
-std::set<int> CpusOf(pid_t tid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::set<int> cpus;
-    if (sched_getaffinity(tid, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                cpus.insert(cpu);
-    return cpus;
-}
+using testcpu::CpusOf;
 
 TEST_F(WorkerWithDoubles, WorkerAndWindowShareOneCpuForThePassesAndTheWindowGetsItsOwnBack) {
     const std::set<int> before = CpusOf(0);

@@ -1,6 +1,7 @@
 // Two threads kept on one CPU while a SharedCpu lives, and given back the
 // CPUs they had after: on the test's own threads, read back with
 // sched_getaffinity.
+#include "cpu_sets.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -15,24 +16,8 @@
 
 namespace {
 
-std::set<int> CpusOf(pid_t tid) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::set<int> cpus;
-    if (sched_getaffinity(tid, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                cpus.insert(cpu);
-    return cpus;
-}
-
-bool Allow(pid_t tid, const std::set<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const int cpu : cpus)
-        CPU_SET(cpu, &set);
-    return sched_setaffinity(tid, sizeof set, &set) == 0;
-}
+using testcpu::Allow;
+using testcpu::CpusOf;
 
 // A thread of this process that waits until it is told to end.
 class Partner {
