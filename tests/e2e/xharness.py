@@ -486,10 +486,12 @@ def serialise(timeout=120):
             time.sleep(0.5)
 
 
-def run(main):
-    """Runs a test body main(workdir) and turns its outcome into an exit code."""
+def run(main, serial=True):
+    """Runs a test body main(workdir) and turns its outcome into an exit code.
+    serial: waits for the other runs that share the instance lock first."""
     tag = os.path.splitext(os.path.basename(sys.argv[0]))[0]
-    serialise()
+    if serial:
+        serialise()
     path = workdir(tag)
     ok = False
     code = 1

@@ -14,7 +14,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import xml.etree.ElementTree as ET
 
@@ -176,35 +175,24 @@ def check_lintian(deb):
     xh.check(result.returncode == 0, "lintian reports errors or warnings:\n" + result.stdout + result.stderr)
 
 
-def main():
+def main(extracted):
     source, folder, version = sys.argv[1:4]
     for tool in ("lintian", "appstreamcli", "desktop-file-validate", "xmllint", "dpkg-deb", "readelf", "man"):
         if shutil.which(tool) is None:
-            xh.log(f"SKIP: {tool} is missing (scripts/setup.sh installs it)")
-            sys.exit(xh.SKIP)
-    ok = False
-    extracted = tempfile.mkdtemp(prefix="tarvex-deb.")
-    try:
-        deb = build(source, folder)
-        check_control(deb, version)
-        check_contents(deb)
-        subprocess.run(["dpkg-deb", "--extract", deb, extracted], check=True, timeout=60)
-        check_binaries(extracted)
-        check_icons(extracted)
-        check_desktop_entry(extracted)
-        release = check_metainfo(extracted)
-        xh.check(release == version, f"the metainfo's release is {release}")
-        check_policy(extracted)
-        check_documents(extracted, version)
-        check_lintian(deb)
-        ok = True
-        xh.log("PASS")
-    except xh.Failure as e:
-        xh.log("FAIL: " + str(e))
-    finally:
-        shutil.rmtree(extracted, ignore_errors=True)
-    sys.exit(0 if ok else 1)
+            raise xh.Skipped(f"{tool} is missing (scripts/setup.sh installs it)")
+    deb = build(source, folder)
+    check_control(deb, version)
+    check_contents(deb)
+    subprocess.run(["dpkg-deb", "--extract", deb, extracted], check=True, timeout=60)
+    check_binaries(extracted)
+    check_icons(extracted)
+    check_desktop_entry(extracted)
+    release = check_metainfo(extracted)
+    xh.check(release == version, f"the metainfo's release is {release}")
+    check_policy(extracted)
+    check_documents(extracted, version)
+    check_lintian(deb)
 
 
 if __name__ == "__main__":
-    main()
+    xh.run(main, serial=False)

@@ -37,7 +37,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import xharness as xh  # noqa: E402
 
-SKIP = 77
 BOX_TEXT = "程序已在运行中！"
 
 
@@ -162,12 +161,10 @@ def main(work):
                                         ("x86_64-w64-mingw32-g++-posix",
                                          shutil.which("x86_64-w64-mingw32-g++-posix"))) if not found]
     if missing:
-        xh.log("SKIP: not installed: " + " ".join(missing) + " (scripts/packages.txt lists the packages)")
-        sys.exit(SKIP)
+        raise xh.Skipped("not installed: " + " ".join(missing) + " (scripts/packages.txt lists the packages)")
     if not os.path.exists(kit_note):
-        xh.log("SKIP: no Qt kit for MinGW (../shared/qt5-mingw/qt5-mingw-x86_64.tar.xz, or "
-               "scripts/build-qt-mingw.sh); only the Qt-free core was built")
-        sys.exit(SKIP)
+        raise xh.Skipped("no Qt kit for MinGW (../shared/qt5-mingw/qt5-mingw-x86_64.tar.xz, or "
+                         "scripts/build-qt-mingw.sh); only the Qt-free core was built")
     with open(kit_note) as f:
         kit = f.read().strip()
     xh.log("Qt kit: " + kit)
@@ -311,14 +308,6 @@ def main(work):
 
 
 if __name__ == "__main__":
-    work = xh.workdir("windows-gui")
-    ok = False
-    try:
-        main(work)
-        ok = True
-        xh.log("PASS")
-    except xh.Failure as e:
-        xh.log("FAIL: " + str(e))
-    finally:
-        xh.keep_or_remove(work, ok)
-    sys.exit(0 if ok else 1)
+    # Its own X server, Wine prefix and counter: nothing shared with the
+    # other end-to-end runs, so it need not wait for them.
+    xh.run(main, serial=False)
