@@ -1,18 +1,13 @@
 #include "connrowindex.h"
 
+#include "columns.h"
+
 #include <QTableWidget>
 
 #include <climits>
 #include <vector>
 
 namespace {
-const int kColPid = 1;
-const int kColProtocol = 2;
-const int kColLocalAddr = 3;
-const int kColLocalPort = 4;
-const int kColRemoteAddr = 5;
-const int kColRemotePort = 6;
-
 uint Combine(uint h, uint v) {
     return h ^ (v + 0x9e3779b9u + (h << 6) + (h >> 2));
 }
@@ -43,11 +38,6 @@ ConnRowIndex::Identity ConnRowIndex::TcpIdentity(const QString& strLocalAddr, co
 // row must not take part in its key.
 ConnRowIndex::Identity ConnRowIndex::UdpIdentity(const QString& strLocalAddr, const QString& strLocalPort) {
     return Identity{QStringLiteral("UDP"), strLocalAddr, strLocalPort, QString(), QString()};
-}
-
-QString ConnRowIndex::CellText(const QTableWidget* pTable, int nRow, int nCol) {
-    const QTableWidgetItem* pItem = pTable->item(nRow, nCol);
-    return pItem != nullptr ? pItem->text() : QString();
 }
 
 ConnRowIndex::Identity ConnRowIndex::IdentityOfRow(const QTableWidget* pTable, int nRow) {

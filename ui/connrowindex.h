@@ -81,7 +81,6 @@ private:
     };
 
     static Identity IdentityOfRow(const QTableWidget* pTable, int nRow);
-    static QString CellText(const QTableWidget* pTable, int nRow, int nCol);
 
     void Rebuild();
     void Ensure() {
