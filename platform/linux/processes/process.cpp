@@ -172,9 +172,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId
 }
 
 DWORD GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
-    auto* h = (hProcess == nullptr || hProcess == INVALID_HANDLE_VALUE)
-                  ? nullptr
-                  : dynamic_cast<ProcessHandle*>(static_cast<platform::KernelObject*>(hProcess));
+    ProcessHandle* h = platform::ProcessFromHandle(hProcess);
     if (h == nullptr || hModule != nullptr) {
         // Only the executable (null module) is offered.
         SetLastError(ERROR_INVALID_HANDLE);
