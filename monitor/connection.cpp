@@ -77,6 +77,22 @@ template <class PFN> PFN BindAs(FARPROC proc) {
 
 } // namespace
 
+// The lookups of the rows of one table, for as long as that table is
+// delivered (see GetIconOfPid).
+class TableLookups {
+public:
+    explicit TableLookups(CConnection& connection) : m_connection(connection) {
+        m_connection.m_pTableIcons = &m_icons;
+    }
+    ~TableLookups() { m_connection.m_pTableIcons = nullptr; }
+    TableLookups(const TableLookups&) = delete;
+    TableLookups& operator=(const TableLookups&) = delete;
+
+private:
+    CConnection& m_connection;
+    std::unordered_map<DWORD, HICON> m_icons;
+};
+
 namespace monitor_testing {
 void SetLookupHook(LookupHook hook) {
     g_lookupHook.store(hook);
@@ -220,6 +236,7 @@ void CConnection::RefreshTcpTable() {
     const auto* pTable = static_cast<const MIB_TCPTABLE_OWNER_PID*>(pBuffer);
     // The worker and the window take turns for every row; see SharedCpu.
     const platform::SharedCpu sharedCpu(m_dwWndThreadId);
+    const TableLookups lookups(*this);
     for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
         if (StopRequested())
             break;
@@ -262,6 +279,7 @@ void CConnection::RefreshUdpTable() {
 
     const auto* pTable = static_cast<const MIB_UDPTABLE_OWNER_PID*>(pBuffer);
     const platform::SharedCpu sharedCpu(m_dwWndThreadId);
+    const TableLookups lookups(*this);
     for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
         if (StopRequested())
             break;

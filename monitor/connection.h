@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 class Tarvex;
 
@@ -36,7 +37,8 @@ public:
     void RefreshTcpTable();
     void RefreshUdpTable();
 
-    // The icon of the executable that runs dwPid, through m_mapPathIcon.
+    // The icon of the executable that runs dwPid, through m_mapPathIcon;
+    // while a table is delivered, what the process's first row in it found.
     HICON GetIconOfPid(DWORD dwPid);
 
     // Deletes one TCP connection through m_pfnSetTcpEntry (addresses in
@@ -54,7 +56,10 @@ public:
 private:
     friend struct ConnectionTestPeer;
 
+    friend class TableLookups;
+
     static DWORD WINAPI ThreadProc(LPVOID lpParameter);
+    HICON LookUpIcon(DWORD dwPid);
     bool StopRequested() const { return m_bStop.load(std::memory_order_acquire); }
     // Waits one poll period; false when the stop came first.
     bool WaitCycle();
@@ -68,6 +73,9 @@ private:
     // The window's thread, which takes every delivery: the one that starts
     // the worker.
     DWORD m_dwWndThreadId = 0;
+    // The icons found for the table being delivered, by PID; null between
+    // tables. The worker's own.
+    std::unordered_map<DWORD, HICON>* m_pTableIcons = nullptr;
 };
 
 namespace monitor_testing {

@@ -4,6 +4,7 @@
 #include "connection.h"
 #include "cpu_sets.h"
 #include "gui_wait.h"
+#include "identity_testing.h"
 #include "pingsink.h"
 #include "tarvex.h"
 #include "tcpstate.h"
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -365,6 +367,38 @@ TEST_F(WorkerWithDoubles, RecordCarriesTheIconTheCacheGivesForThePid) {
     EXPECT_EQ(m_log.records[0].info.hIcon, cached);
     EXPECT_EQ(m_log.records[1].info.hIcon, cached);
     EXPECT_EQ(m_conn.m_mapPathIcon.GetCount(), 1);
+}
+
+// A busy process has thousands of rows in one table: its rows take the
+// lookup of its first row, and the next table looks again. A process that
+// is not running is looked up with a process snapshot each time, which
+// counts the lookups.
+TEST_F(WorkerWithDoubles, RowsOfAProcessInOneTableShareOneLookupAndTheNextTableLooksAgain) {
+    const DWORD notRunning = 0x3FFFFFF0u, alsoNotRunning = 0x3FFFFFF1u; // above any pid_max
+    m_script.tcpReads = {{TcpRow(5, "127.0.0.1", 1, "127.0.0.1", 9, notRunning),
+                          TcpRow(5, "127.0.0.1", 2, "127.0.0.1", 9, alsoNotRunning),
+                          TcpRow(5, "127.0.0.1", 3, "127.0.0.1", 9, notRunning),
+                          TcpRow(2, "127.0.0.1", 4, "0.0.0.0", 0, notRunning)}};
+    m_script.udpReads = {{UdpRow("127.0.0.1", 5, notRunning), UdpRow("127.0.0.1", 6, notRunning)}};
+    const std::uint64_t start = platform::testing::ProcessSnapshotCount();
+    const auto lookups = [start] { return platform::testing::ProcessSnapshotCount() - start; };
+
+    RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+    ASSERT_EQ(m_log.records.size(), 4u);
+    EXPECT_EQ(lookups(), 2u) << "one lookup for each process of the table";
+    RunOffGuiThread([this] { m_conn.RefreshTcpTable(); });
+    EXPECT_EQ(lookups(), 4u) << "the next table looks again";
+    RunOffGuiThread([this] { m_conn.RefreshUdpTable(); });
+    EXPECT_EQ(lookups(), 5u);
+    for (const Delivered& d : m_log.records)
+        EXPECT_EQ(d.info.hIcon, nullptr);
+
+    // Between tables every call looks afresh.
+    RunOffGuiThread([this] {
+        m_conn.GetIconOfPid(notRunning);
+        m_conn.GetIconOfPid(notRunning);
+    });
+    EXPECT_EQ(lookups(), 7u);
 }
 
 TEST_F(WorkerWithDoubles, EmptyTablesDeliverNothingAndShowNoBox) {
