@@ -4,6 +4,7 @@
 // last one found (see OwnerRecord). Links are read with readlinkat relative to the
 // open fd directory, so the kernel resolves one path component per link
 // instead of four.
+#include "bpf_owners.h"
 #include "sockettable.h"
 #include "uniquefd.h"
 
@@ -394,6 +395,22 @@ bool OwnersFromRecord(OwnerRecord& record, int procFd, const std::vector<std::ui
 std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes) {
     std::vector<std::uint32_t> owners(inodes.size(), 0);
     if (inodes.empty()) {
+        return owners;
+    }
+    // Where the kernel can list every socket descriptor itself, that is one
+    // pass and no record to keep.
+    std::vector<SocketHolder> holders;
+    if (ListSocketHoldersInKernel(holders)) {
+        std::sort(holders.begin(), holders.end(), [](const SocketHolder& a, const SocketHolder& b) {
+            return a.inode != b.inode ? a.inode < b.inode : a.pid < b.pid;
+        });
+        auto holder = holders.begin();
+        for (std::size_t i = 0; i < inodes.size(); ++i) {
+            holder =
+                std::lower_bound(holder, holders.end(), inodes[i],
+                                 [](const SocketHolder& h, std::uint64_t inode) { return h.inode < inode; });
+            owners[i] = holder != holders.end() && holder->inode == inodes[i] ? holder->pid : 0;
+        }
         return owners;
     }
     UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -87,6 +87,9 @@ bool ReadEndpoints(Protocol protocol, Source source, std::vector<Endpoint>& out)
 // processes this caller may read are seen. Sockets an earlier read already
 // knows are checked one link each, and the processes started since are
 // walked; anything else, and every read after 30 s, walks every process.
+// Where the kernel's BPF task-file iterator is available (root, in the
+// initial PID namespace), it lists every socket descriptor in one pass
+// instead, with the same result; the walk is its fallback.
 std::vector<std::uint32_t> FindOwners(const std::vector<std::uint64_t>& inodes);
 
 // Kernel TCP state to the MIB numbering (1..12); 0 for a number the kernel
