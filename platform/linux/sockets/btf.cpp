@@ -93,6 +93,12 @@ bool BtfTypes::Load(std::vector<unsigned char> blob) {
         header.type_off % 4 != 0 || header.str_len == 0) {
         return false;
     }
+    // Sections that overlap would let one be read as the other.
+    const std::size_t typesEnd = std::size_t{header.type_off} + header.type_len;
+    const std::size_t stringsEnd = std::size_t{header.str_off} + header.str_len;
+    if (header.type_len != 0 && header.type_off < stringsEnd && header.str_off < typesEnd) {
+        return false;
+    }
     const std::size_t typesAt = header.hdr_len + header.type_off;
     const std::size_t stringsAt = header.hdr_len + header.str_off;
     // Every name then ends inside the section.
