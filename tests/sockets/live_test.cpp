@@ -1,5 +1,6 @@
 // The tables read from this machine, over sockets the test opens on
 // 127.0.0.1: states, addresses, ports and owners, through both sources.
+#include "bpf_owners.h"
 #include "loopback.h"
 #include "netlink.h"
 #include "sockettable.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <grp.h>
@@ -40,6 +42,26 @@ using sockets::Source;
 namespace {
 
 const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+// As root the kernel's task-file iterator answers owner lookups. With
+// TARVEX_TEST_OWNER_WALK=1 (the second ctest run of the owner tests) they
+// take the /proc walk, so its own logic is tested as root too.
+class OwnerWalkEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* walk = std::getenv("TARVEX_TEST_OWNER_WALK");
+        m_forced = walk != nullptr && std::string(walk) == "1";
+        sockets::ForceOwnerWalkForTesting(m_forced);
+    }
+    void TearDown() override {
+        EXPECT_FALSE(m_forced && sockets::LastOwnersFromKernelIteratorForTesting())
+            << "the owner tests did not take the walk";
+    }
+
+private:
+    bool m_forced = false;
+};
+::testing::Environment* const g_ownerWalk = ::testing::AddGlobalTestEnvironment(new OwnerWalkEnvironment);
 
 std::vector<TcpRow> TcpRows(Source source, bool sorted = true) {
     std::vector<unsigned char> table;

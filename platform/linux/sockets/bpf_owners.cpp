@@ -360,7 +360,9 @@ bool ReadOnce(int linkFd, std::vector<SocketHolder>& out) {
 
 bool ListSocketHoldersInKernel(std::vector<SocketHolder>& out) {
     bool ok = false;
-    if (!g_forceWalk.load(std::memory_order_relaxed)) {
+    // The link stays usable after this process gives up root (or in a child
+    // that does): from then on the walk shows what it may see.
+    if (!g_forceWalk.load(std::memory_order_relaxed) && ::geteuid() == 0) {
         Iterator& it = TheIterator();
         std::lock_guard<std::mutex> lock(it.mutex);
         if (!it.tried) {
@@ -374,10 +376,6 @@ bool ListSocketHoldersInKernel(std::vector<SocketHolder>& out) {
 
 void ForceOwnerWalkForTesting(bool force) {
     g_forceWalk.store(force, std::memory_order_relaxed);
-}
-
-bool OwnerWalkForcedForTesting() {
-    return g_forceWalk.load(std::memory_order_relaxed);
 }
 
 bool LastOwnersFromKernelIteratorForTesting() {

@@ -26,7 +26,6 @@ bool ListSocketHoldersInKernel(std::vector<SocketHolder>& out);
 
 // Tests: make owner lookups walk /proc as if the iterator were refused.
 void ForceOwnerWalkForTesting(bool force);
-bool OwnerWalkForcedForTesting();
 // Whether the last owner lookup came from the iterator (each one asks
 // it first).
 bool LastOwnersFromKernelIteratorForTesting();
