@@ -360,15 +360,15 @@ bool ReadOnce(int linkFd, std::vector<SocketHolder>& out) {
 
 bool ListSocketHoldersInKernel(std::vector<SocketHolder>& out) {
     bool ok = false;
-    // The link stays usable after this process gives up root (or in a child
-    // that does): from then on the walk shows what it may see.
-    if (!g_forceWalk.load(std::memory_order_relaxed) && ::geteuid() == 0) {
+    if (!g_forceWalk.load(std::memory_order_relaxed)) {
         Iterator& it = TheIterator();
         std::lock_guard<std::mutex> lock(it.mutex);
         if (!it.tried) {
             SetUp(it);
         }
-        ok = it.link.get() >= 0 && ReadOnce(it.link.get(), out);
+        // The link stays usable after this process gives up root (or in a
+        // child that does): from then on the walk shows what it may see.
+        ok = it.link.get() >= 0 && ::geteuid() == 0 && ReadOnce(it.link.get(), out);
     }
     g_lastFromIterator.store(ok, std::memory_order_relaxed);
     return ok;
