@@ -4,6 +4,7 @@
 #include "bpf_owners.h"
 
 #include "btf.h"
+#include "readall.h"
 #include "uniquefd.h"
 
 #include <atomic>
@@ -107,31 +108,12 @@ bool ReadLayout(Layout& layout, std::string& why) {
         why = std::string("no kernel BTF: ") + std::strerror(errno);
         return false;
     }
-    // Read to the end rather than trusting the size the file reports.
-    std::vector<unsigned char> blob(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == blob.size()) {
-            if (blob.size() >= kMaxBtfSize) {
-                why = "kernel BTF too large";
-                return false;
-            }
-            blob.resize(std::min(blob.size() * 2, kMaxBtfSize));
-        }
-        const ssize_t got = ::read(fd.get(), blob.data() + used, blob.size() - used);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            why = std::string("reading kernel BTF: ") + std::strerror(errno);
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(got);
+    // The size the file reports is a first guess; the read goes to the end.
+    std::vector<unsigned char> blob;
+    if (!ReadToEnd(fd.get(), blob, static_cast<std::size_t>(st.st_size) + 1, kMaxBtfSize)) {
+        why = "kernel BTF unreadable or too large";
+        return false;
     }
-    blob.resize(used);
     BtfTypes btf;
     if (!btf.Load(std::move(blob))) {
         why = "kernel BTF not readable";
@@ -321,28 +303,11 @@ bool ReadOnce(int linkFd, std::vector<SocketHolder>& out) {
     }
     // The kernel may cut a record between two reads: the stream is taken
     // whole, then split.
-    std::vector<unsigned char> bytes(64 * 1024);
-    std::size_t used = 0;
-    constexpr std::size_t kMaxBytes = kMaxRecords * sizeof(Record);
-    for (int interrupted = 0;;) {
-        if (used == bytes.size()) {
-            if (bytes.size() >= kMaxBytes) {
-                return false;
-            }
-            bytes.resize(std::min(bytes.size() * 2, kMaxBytes));
-        }
-        const ssize_t got = ::read(iter.get(), bytes.data() + used, bytes.size() - used);
-        if (got < 0 && errno == EINTR && ++interrupted < 100) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(got);
+    std::vector<unsigned char> bytes;
+    if (!ReadToEnd(iter.get(), bytes, 64 * 1024, kMaxRecords * sizeof(Record))) {
+        return false;
     }
+    const std::size_t used = bytes.size();
     if (used % sizeof(Record) != 0) {
         return false;
     }

@@ -2,6 +2,7 @@
 // text files when netlink is not available to us. Both read the IPv6 sockets
 // too, for the IPv4 side of dual-stack ones.
 #include "netlink.h"
+#include "readall.h"
 #include "sockettable.h"
 #include "uniquefd.h"
 
@@ -97,31 +98,8 @@ bool ReadWholeFile(const char* path, std::vector<char>& text, bool* missing = nu
     if (fd.get() < 0) {
         return false;
     }
-    text.assign(64 * 1024, '\0');
-    std::size_t used = 0;
     // 150 bytes a line: 256 MiB holds well over a million sockets.
-    constexpr std::size_t kMaxSize = std::size_t{256} << 20;
-    for (;;) {
-        if (used == text.size()) {
-            if (text.size() >= kMaxSize) {
-                return false;
-            }
-            text.resize(text.size() * 2);
-        }
-        const ssize_t got = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(got);
-    }
-    text.resize(used);
-    return true;
+    return ReadToEnd(fd.get(), text, 64 * 1024, std::size_t{256} << 20);
 }
 
 // The IPv4 file, then the IPv6 one, which a system without IPv6 lacks.
