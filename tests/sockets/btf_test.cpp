@@ -246,12 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
 // find nothing.
 TEST(Btf, DanglingAndCircularTypesFindNothing) {
     BtfBuilder b;
-    // IDs: 1 typedef -> 2, 2 typedef -> 1, 3 struct "loop" with an
-    // anonymous member of its own type, 4 struct "odd" with members of
+    // IDs: 1 typedef -> 2, 2 typedef -> 1, 3 struct "loop" with a thousand
+    // anonymous members of its own type (followed naively, 1000^depth), 4 struct "odd" with members of
     // types 1, 999 and 777.
     b.Typedef("a", 2);
     b.Typedef("b", 1);
-    b.Composite("loop", false, 8, {{"", 3, 0}});
+    b.Composite("loop", false, 8, std::vector<MemberSpec>(1000, MemberSpec{"", 3, 0}));
     b.Composite("odd", false, 8, {{"circle", 1, 0}, {"nowhere", 999, 32}, {"", 777, 0}});
     BtfTypes btf;
     ASSERT_TRUE(btf.Load(b.Blob()));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <linux/capability.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -250,12 +251,21 @@ Iterator& TheIterator() {
 std::atomic<bool> g_forceWalk{false};
 std::atomic<bool> g_lastFromIterator{false};
 
-// Where the iterator means what the walk means: as root, every process's
-// descriptors (as the walk, which root may read for all); in the initial
-// PID namespace, with /proc mounted for it, the kernel's process IDs.
+// Whether this process may read other users' descriptor folders. Root
+// without it (in some containers) sees only its own processes' in /proc.
+bool MayReadEveryProcess() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return ::syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_SYS_PTRACE)) != 0;
+}
+
+// Where the iterator means what the walk means: as root that may read every
+// process, every process's descriptors; in the initial PID namespace, with
+// /proc mounted for it, the kernel's process IDs.
 bool Eligible(std::string& why) {
-    if (::geteuid() != 0) {
-        why = "not root";
+    if (::geteuid() != 0 || !MayReadEveryProcess()) {
+        why = "not root, or root without CAP_SYS_PTRACE";
         return false;
     }
     struct stat ns {};

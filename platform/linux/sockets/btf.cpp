@@ -13,8 +13,11 @@ namespace {
 constexpr std::uint16_t kMagic = 0xEB9F;
 constexpr std::size_t kRecordSize = 12; // struct btf_type
 // Anonymous structures nest a few levels deep in the kernel's own; a blob
-// that nests deeper, or loops, is not followed further.
+// that nests deeper, or loops, is not followed further. The members one
+// lookup reads are bounded too: a few anonymous members at each level, each
+// of a type with as many, would otherwise take forever.
 constexpr int kMaxNesting = 16;
+constexpr std::size_t kMaxMembersPerLookup = std::size_t{1} << 20;
 constexpr int kMaxTypeChain = 32;
 
 std::uint32_t Read32(const unsigned char* p) {
@@ -120,7 +123,6 @@ bool BtfTypes::Load(std::vector<unsigned char> blob) {
     }
     m_blob = std::move(blob);
     m_typesAt = typesAt;
-    m_typesLen = header.type_len;
     m_stringsAt = stringsAt;
     m_stringsLen = header.str_len;
     m_typeAt = std::move(typeAt);
@@ -186,13 +188,18 @@ bool BtfTypes::SizeOf(std::uint32_t id, std::uint32_t& size) const {
     }
 }
 
-bool BtfTypes::FindIn(const Type& composite, const char* memberName, int depth, Field& field) const {
+bool BtfTypes::FindIn(const Type& composite, const char* memberName, int depth, std::size_t& budget,
+                      Field& field) const {
     if (depth > kMaxNesting) {
         return false;
     }
     const bool bitfieldLayout = KindFlagOf(composite.info);
     const std::size_t membersAt = m_typesAt + composite.at + kRecordSize;
     for (std::uint32_t i = 0; i < VlenOf(composite.info); ++i) {
+        if (budget == 0) {
+            return false;
+        }
+        --budget;
         const unsigned char* m = &m_blob[membersAt + i * 12];
         const std::uint32_t nameOff = Read32(m);
         const std::uint32_t typeId = Read32(m + 4);
@@ -227,7 +234,7 @@ bool BtfTypes::FindIn(const Type& composite, const char* memberName, int depth, 
             continue;
         }
         Field nested;
-        if (FindIn(inner, memberName, depth + 1, nested)) {
+        if (FindIn(inner, memberName, depth + 1, budget, nested)) {
             field.offset = bitOffset / 8 + nested.offset;
             field.size = nested.size;
             return true;
@@ -252,7 +259,8 @@ bool BtfTypes::Member(const char* structName, const char* memberName, Field& fie
     for (std::uint32_t i = 1; i < m_typeAt.size(); ++i) {
         if (TypeById(i, type) && KindOf(type.info) == BTF_KIND_STRUCT && VlenOf(type.info) != 0 &&
             NameIs(type.nameOff, structName)) {
-            return FindIn(type, memberName, 0, field);
+            std::size_t budget = kMaxMembersPerLookup;
+            return FindIn(type, memberName, 0, budget, field);
         }
     }
     return false;

@@ -43,10 +43,11 @@ private:
     bool NameIs(std::uint32_t nameOff, const char* name) const;
     bool Resolve(std::uint32_t id, Type& type) const; // through typedefs and qualifiers
     bool SizeOf(std::uint32_t id, std::uint32_t& size) const;
-    bool FindIn(const Type& composite, const char* memberName, int depth, Field& field) const;
+    bool FindIn(const Type& composite, const char* memberName, int depth, std::size_t& budget,
+                Field& field) const;
 
     std::vector<unsigned char> m_blob;
-    std::size_t m_typesAt = 0, m_typesLen = 0, m_stringsAt = 0, m_stringsLen = 0;
+    std::size_t m_typesAt = 0, m_stringsAt = 0, m_stringsLen = 0;
     std::vector<std::size_t> m_typeAt; // by ID; entry 0 (void) unused
 };
 
